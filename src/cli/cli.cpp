@@ -1,0 +1,118 @@
+#include "cli/cli.h"
+
+#include <cstdio>
+#include <iostream>
+
+#include "core/messages.h"
+#include "core/settings.h"
+#include "core/version.h"
+
+namespace quorvan::cli {
+namespace {
+
+class CliStartup : public StartupFrontEnd {
+ public:
+  CliStartup(const GlobalOptions& options, const CommandAction& action) : options_(options), action_(action) {}
+
+  bool continue_without_disk_access() override {
+    std::fprintf(stderr, "Warning: %s\n", std::string(message(msg::m40515)).c_str());
+    return true;
+  }
+  void open_first_document() override {
+    view_ = std::make_unique<StderrLogView>(options_.quiet);
+    view_->attach();
+  }
+  void start() override {
+    if (options_.version) {
+      std::printf("%s v%d.%d Build %d\n", kProductName, kVersionMajor, kVersionMinor, kVersionBuild);
+      status = kExitOk;
+    } else if (action_) {
+      status = action_();
+    }
+  }
+
+  int status = kExitOk;
+
+ private:
+  const GlobalOptions& options_;
+  const CommandAction& action_;
+  std::unique_ptr<StderrLogView> view_;
+};
+
+}  // namespace
+
+void StderrLogView::show_row(Severity severity, std::string_view type, std::string_view text) {
+  if (quiet_ && (severity == Severity::Information || severity == Severity::Success)) return;
+  std::string line(severity_text(severity));
+  if (!type.empty()) line.append(" [").append(type).append("]");
+  line.append(" ").append(text).append("\n");
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+void StderrLogView::show_message(uint32_t id) {
+  std::fprintf(stderr, "Error: %s\n", std::string(message(id)).c_str());
+}
+
+std::vector<std::string> GlobalOptions::startup_args() const {
+  std::vector<std::string> a;
+  auto flag = [&](bool on, const char* name) {
+    if (on) a.emplace_back(name);
+  };
+  flag(debug, "debug");
+  flag(safe, "safe");
+  flag(reset, "reset");
+  flag(all_drives, "all_drives");
+  flag(no_scsi_ext, "no_scsi_ext");
+  flag(no_ide_ext, "no_ide_ext");
+  flag(flush, "flush");
+  if (!mem.empty()) a.insert(a.end(), {"mem", mem});
+  if (!log.empty()) a.insert(a.end(), {"log", log});
+  return a;
+}
+
+int run(int argc, char** argv) {
+  CLI::App app{"Quorvan: recovers files from damaged disks and disk images without writing to them.",
+               "quorvan-cli"};
+  app.set_help_all_flag("--help-all", "Show help for every command");
+  GlobalOptions options;
+  app.add_flag("--version", options.version, "Print the version and exit");
+  app.add_flag("--debug", options.debug, "Debug mode: debug records and traces are shown");
+  app.add_flag("--safe", options.safe, "Safe mode: drives are not opened automatically");
+  app.add_flag("--reset", options.reset, "Allow device and bus resets between read attempts");
+  app.add_flag("--all-drives", options.all_drives, "Also list drives that are normally skipped");
+  app.add_flag("--no-scsi-ext", options.no_scsi_ext, "Do not use SCSI pass-through commands");
+  app.add_flag("--no-ide-ext", options.no_ide_ext, "Do not use the IDE identification command");
+  app.add_flag("--flush", options.flush, "Flush the log file after every record");
+  app.add_option("--mem", options.mem, "Memory limit (stored only)");
+  app.add_option("--log", options.log, "Append the event log to this file");
+  app.add_flag("-q,--quiet", options.quiet, "Do not print Information and Success records");
+
+  std::vector<Command> commands;
+  for (const auto& factory : all_commands()) commands.push_back(factory(app));
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForAllHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    app.exit(e);
+    return kExitUsage;
+  }
+
+  CommandAction action;
+  for (const auto& c : commands)
+    if (c.app->parsed()) action = c.run;
+  if (!action && !options.version) {
+    std::cout << app.help();
+    return kExitUsage;
+  }
+
+  const std::vector<std::string> args = options.startup_args();
+  CliStartup front_end(options, action);
+  if (!run_startup(args, front_end)) return kExitUsage;
+  return front_end.status;
+}
+
+}  // namespace quorvan::cli
