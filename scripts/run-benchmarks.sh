@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Runs the benchmarks and prints each figure beside the peer tool's on the same data, in the same run.
+#   scripts/run-benchmarks.sh [BUILD_DIR]
+set -euo pipefail
+build=${1:-build}
+root=$(cd "$(dirname "$0")/.." && pwd)
+work=${QUORVAN_BENCH_DIR:-$root/$build/bench-data}
+mkdir -p "$work"
+
+# --- Sequential reads of a page-cached 1 GiB image: the drive reader beside dd bs=1M ---
+image=$work/seq-1g.img
+if [[ ! -f $image || $(stat -c %s "$image") -ne 1073741824 ]]; then
+  head -c 1073741824 /dev/urandom >"$image"
+fi
+cat "$image" >/dev/null  # into the page cache
+dd_rates=()
+for _ in 1 2 3; do
+  # dd's last line: "... bytes (...) copied, S s, R GB/s"; recompute the rate from bytes and seconds.
+  line=$(dd if="$image" of=/dev/null bs=1M 2>&1 | tail -n 1)
+  secs=$(sed -E 's/.* copied, ([0-9.]+) s.*/\1/' <<<"$line")
+  dd_rates+=("$(awk -v s="$secs" 'BEGIN { printf "%.0f", 1073741824 / s / 1048576 }')")
+done
+dd_best=$(printf '%s\n' "${dd_rates[@]}" | sort -n | tail -n 1)
+q_json=$(QUORVAN_BENCH_IMAGE=$image "$root/$build/bench/reader_bench" --benchmark_format=json \
+           --benchmark_repetitions=3 2>/dev/null)
+q_best=$(python3 -c 'import json,sys
+d=json.load(sys.stdin)
+print(int(max(b["bytes_per_second"] for b in d["benchmarks"] if b.get("run_type")=="iteration")/1048576))' <<<"$q_json")
+pct=$(awk -v q="$q_best" -v d="$dd_best" 'BEGIN { printf "%.1f", 100 * q / d }')
+echo "sequential read, 1 GiB page-cached image, 1 MiB requests:"
+echo "  quorvan reader: ${q_best} MiB/s"
+echo "  dd bs=1M:       ${dd_best} MiB/s"
+echo "  reader / dd:    ${pct} %"
