@@ -2,8 +2,12 @@
 
 namespace quorvan::cli {
 
+std::vector<CommandFactory> drive_commands();
+
 std::vector<CommandFactory> all_commands() {
-  return {};
+  std::vector<CommandFactory> all;
+  for (auto& c : drive_commands()) all.push_back(std::move(c));
+  return all;
 }
 
 }  // namespace quorvan::cli

@@ -860,7 +860,7 @@ std::string property_text(uint32_t type_word, std::span<const std::byte> value) 
 
 // ---- dump ----
 
-void dump_properties(const PropertyList& list, uint32_t flags, int indent) {
+void visit_property_lines(const PropertyList& list, const std::function<void(const std::string&)>& emit, int indent) {
   constexpr int kMaxIndent = 2047;
   if (indent < 0) indent = 0;
   if (indent > kMaxIndent) return;
@@ -872,13 +872,17 @@ void dump_properties(const PropertyList& list, uint32_t flags, int indent) {
     std::string line(static_cast<size_t>(indent), ' ');
     line += sformat("%c %s [%d bytes]: ", marker, p->name().c_str(), static_cast<int>(v->size()));
     if (p->value_type() == prop_type::kList) {
-      log_event(flags, "%s", line.c_str());
-      if (Ref<PropertyList> nested = p->nested()) dump_properties(*nested, flags, indent + 2);
+      emit(line);
+      if (Ref<PropertyList> nested = p->nested()) visit_property_lines(*nested, emit, indent + 2);
       continue;
     }
     line += value_text(*p, *v);
-    log_event(flags, "%s", line.c_str());
+    emit(line);
   }
+}
+
+void dump_properties(const PropertyList& list, uint32_t flags, int indent) {
+  visit_property_lines(list, [flags](const std::string& line) { log_event(flags, "%s", line.c_str()); }, indent);
 }
 
 }  // namespace quorvan

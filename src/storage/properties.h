@@ -281,5 +281,8 @@ inline constexpr size_t kPositionOffset = 12;  // 0 master, 1 slave
 // for a read-only property and "#" otherwise, then the value's text. Properties whose value cannot be
 // read are skipped; lists deeper than 2047 blanks are not dumped.
 void dump_properties(const PropertyList& list, uint32_t flags, int indent = 0);
+// The same lines handed to a function instead of the event log.
+void visit_property_lines(const PropertyList& list, const std::function<void(const std::string&)>& emit,
+                          int indent = 0);
 
 }  // namespace quorvan

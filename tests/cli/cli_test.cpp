@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+#include <sstream>
+
 #include "support/run_command.h"
 #include "support/temp_dir.h"
 
@@ -35,6 +38,35 @@ TEST(CliTest, UsageErrorsAndHelp) {
   const auto help = run_command(cli("--help 2>&1"));
   EXPECT_EQ(help.status, 0);
   EXPECT_NE(help.out.find("--log"), std::string::npos);
+}
+
+TEST(CliTest, DrivesListsEveryDriveAsJson) {
+  const auto r = run_command(cli("drives --json 2>/dev/null"));
+  ASSERT_EQ(r.status, 0);
+  std::istringstream lines(r.out);
+  std::string line;
+  size_t count = 0;
+  while (std::getline(lines, line)) {
+    const auto j = nlohmann::json::parse(line);
+    for (const char* key : {"index", "name", "group", "type", "size", "start", "parents", "children", "equals"})
+      EXPECT_TRUE(j.contains(key)) << key << " missing in " << line;
+    ++count;
+  }
+  EXPECT_GT(count, 0u) << "every machine has at least one disk or mount";
+}
+
+TEST(CliTest, InfoOfAnImageFileAndOfAMissingDrive) {
+  testing::TempDir dir;
+  const std::string image = (dir / "disk.img").string();
+  testing::write_file(image, std::string(3 * 1024 * 1024, '\0'));
+  const auto r = run_command(cli("info '" + image + "' 2>/dev/null"));
+  ASSERT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("* Drive Type [14 bytes]: OS File\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("* Size [8 bytes]: 3072 Kb\n"), std::string::npos) << r.out;
+  const auto j = nlohmann::json::parse(run_command(cli("info --json '" + image + "' 2>/dev/null")).out);
+  EXPECT_EQ(j["properties"][0]["value"], "OS File");
+  EXPECT_EQ(run_command(cli("info '#9999' >/dev/null 2>&1")).status, 3);
+  EXPECT_EQ(run_command(cli("info '" + (dir / "missing.img").string() + "' >/dev/null 2>&1")).status, 3);
 }
 
 }  // namespace
