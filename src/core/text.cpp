@@ -96,15 +96,24 @@ std::string iconv_name(uint32_t codepage) {
   }
 }
 
-// iconv descriptors are not thread-safe, so each thread keeps its own, opened once per direction.
+// iconv descriptors are not thread-safe, so each thread keeps its own, opened once per direction and
+// closed when the thread ends.
+struct ConverterCache {
+  std::map<std::pair<uint32_t, bool>, iconv_t> open;
+  ~ConverterCache() {
+    for (auto& [key, cd] : open)
+      if (cd != reinterpret_cast<iconv_t>(-1)) iconv_close(cd);
+  }
+};
+
 iconv_t converter(uint32_t codepage, bool to_utf16) {
-  thread_local std::map<std::pair<uint32_t, bool>, iconv_t> cache;
+  thread_local ConverterCache cache;
   auto key = std::make_pair(codepage, to_utf16);
-  auto it = cache.find(key);
-  if (it != cache.end()) return it->second;
+  auto it = cache.open.find(key);
+  if (it != cache.open.end()) return it->second;
   const std::string cp = iconv_name(codepage);
   iconv_t cd = to_utf16 ? iconv_open("UTF-16LE", cp.c_str()) : iconv_open((cp + "//TRANSLIT").c_str(), "UTF-16LE");
-  cache.emplace(key, cd);
+  cache.open.emplace(key, cd);
   return cd;
 }
 
