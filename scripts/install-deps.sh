@@ -19,6 +19,7 @@ packages=(
   libgtest-dev libgmock-dev
   libbenchmark-dev
   xz-utils
+  ccache                            # faster rebuilds; harmless on a clean machine
 )
 if [[ "${1:-}" == "--fixtures" ]]; then
   packages+=(dosfstools mtools ntfs-3g e2fsprogs sleuthkit)
