@@ -1,0 +1,34 @@
+// The file-system images under tests/fixtures/images and their manifest (tests/fixtures/manifest.json; README.md
+// beside it describes both and how they are rebuilt).
+//
+// `fixture_image(name)` decompresses images/<name>.img.xz with `xz -dc` into <build>/fixtures/<name>-<hash>.img
+// (the start of the manifest's image_sha256) the first time a test asks for it, and returns that path; later calls,
+// in the same process or in another test process, reuse the file when its size is the manifest's. The file is
+// written under a temporary name and renamed, so tests run in parallel never see half an image. Tests that damage
+// an image copy it first: the decompressed file is shared.
+//
+// `fixture_manifest()` is the parsed manifest, loaded once. Both functions throw std::runtime_error when the
+// manifest, the compressed image or `xz` is missing. Safe to call from several threads.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <span>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace quorvan::testing {
+
+const nlohmann::json& fixture_manifest();
+
+// The manifest's object for one image; throws when there is none of that name.
+const nlohmann::json& fixture_image_manifest(const std::string& name);
+
+std::filesystem::path fixture_image(const std::string& name);
+
+// SHA-256 of bytes, as 64 lowercase hex digits (the form the manifest uses).
+std::string sha256_hex(std::span<const std::byte> data);
+std::string sha256_hex(const std::string& data);
+
+}  // namespace quorvan::testing
