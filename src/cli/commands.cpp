@@ -1,12 +1,18 @@
 #include "cli/cli.h"
 
+#include "fs/file_system.h"
+
 namespace quorvan::cli {
 
 std::vector<CommandFactory> drive_commands();
+std::vector<CommandFactory> fs_commands();
 
 std::vector<CommandFactory> all_commands() {
+  // Drives detect their file system as soon as they can be read, before any command lists them.
+  install_detection_on_attach();
   std::vector<CommandFactory> all;
   for (auto& c : drive_commands()) all.push_back(std::move(c));
+  for (auto& c : fs_commands()) all.push_back(std::move(c));
   return all;
 }
 

@@ -6,6 +6,7 @@
 #include "cli/cli.h"
 #include "cli/session.h"
 #include "core/size.h"
+#include "fs/file_system.h"
 #include "storage/drive_names.h"
 #include "storage/drive_tree.h"
 #include "storage/properties.h"
@@ -30,7 +31,8 @@ nlohmann::json drive_json(const DriveTree& tree, const DriveListEntry& e, const 
   j["group"] = group;
   j["type"] = d ? type_text(*d) : "";
   j["type_code"] = e.type_code;
-  j["fs"] = nullptr;  // filled once file-system detection exists
+  const auto fs = d ? d->get_text(rcfs_item::kName, kind::kRcfs) : std::nullopt;
+  j["fs"] = fs ? nlohmann::json(*fs) : nlohmann::json(nullptr);
   j["path"] = d ? d->path() : "";
   const int64_t size = d ? d->size() : -1;
   j["size"] = size;
@@ -49,6 +51,7 @@ void print_node(const DriveTree& tree, const DriveViewNode& node, int depth) {
     const int64_t start = d->get_i64(part_item::kOffset, kind::kPart).value_or(0);
     line += sformat("  [%s]  start %s  size %s", type_text(*d).c_str(), format_number(static_cast<uint64_t>(start), 16).c_str(),
                     size_text(d->size()).c_str());
+    if (const auto fs = d->get_text(rcfs_item::kName, kind::kRcfs)) line += "  fs " + *fs;
   }
   if (!node.equals.empty()) {
     line += "  equals";

@@ -199,27 +199,31 @@ bool LogView::flush_log_file() {
   return continuous_.flush();
 }
 
-void post_to_view(uint32_t flags, const char* fmt, ...) {
+namespace {
+
+void vpost_to_view(uint32_t flags, const char* fmt, va_list args) {
   LogView* view = LogView::current();
   if (view == nullptr || fmt == nullptr) return;
-  va_list args;
-  va_start(args, fmt);
   std::string text = vformat(fmt, args);
-  va_end(args);
   cut_to_utf16_units(text, EventLog::kMaxTextUnits);
   view->add_record(flags, text);
 }
 
-void debug_trace(uint32_t flags, const char* fmt, ...) {
-  if (!debug_mode()) return;
-  LogView* view = LogView::current();
-  if (view == nullptr || fmt == nullptr) return;
+}  // namespace
+
+void post_to_view(uint32_t flags, const char* fmt, ...) {
   va_list args;
   va_start(args, fmt);
-  std::string text = vformat(fmt, args);
+  vpost_to_view(flags, fmt, args);
   va_end(args);
-  cut_to_utf16_units(text, EventLog::kMaxTextUnits);
-  view->add_record(flags | logflag::kDebugMode, text);
+}
+
+void debug_trace(uint32_t flags, const char* fmt, ...) {
+  if (!debug_mode()) return;  // not even formatted outside debug mode
+  va_list args;
+  va_start(args, fmt);
+  vpost_to_view(flags | logflag::kDebugMode, fmt, args);
+  va_end(args);
 }
 
 }  // namespace quorvan

@@ -273,6 +273,19 @@ Ref<DriveTree> DriveTree::from_handle(uint64_t handle) {
   return Ref<DriveTree>::adopt(it->second);
 }
 
+namespace {
+std::atomic<DriveTree::FirstReaderHook> g_first_reader_hook{nullptr};
+
+void first_reader_attached(DriveNode& node, const Ref<Reader>& reader) {
+  if (!reader) return;
+  if (auto hook = g_first_reader_hook.load(std::memory_order_acquire)) hook(node, *reader);
+}
+}  // namespace
+
+DriveTree::FirstReaderHook DriveTree::set_first_reader_hook(FirstReaderHook hook) {
+  return g_first_reader_hook.exchange(hook, std::memory_order_acq_rel);
+}
+
 Ref<DriveTree> DriveTree::of(const ItemSource& drive) {
   auto h = drive.get_u64(drva_item::kTreeHandle, kind::kDrva);
   if (!h) return nullptr;
@@ -396,7 +409,9 @@ int32_t DriveTree::set(const Ref<Drive>& drive, int32_t index) {
     // be made) is reopened, so that the node's reader is made afresh for the node.
     const bool reopen =
         (flags & drive_flag::kDependent) != 0 && (drive->cached_reader(false) || drive->cached_reader(true));
-    if (!node->reader(reopen ? ReaderKind::Reopen : ReaderKind::ReadOnly)) node->attach_reader(nullptr);
+    Ref<Reader> first = node->reader(reopen ? ReaderKind::Reopen : ReaderKind::ReadOnly);
+    if (!first) node->attach_reader(nullptr);
+    first_reader_attached(*node, first);
   }
 
   std::lock_guard lock(object_mutex());
@@ -411,7 +426,10 @@ int32_t DriveTree::set(const Ref<Drive>& drive, int32_t index) {
 Ref<Reader> DriveTree::open_reader(int32_t index, bool writable) {
   Ref<DriveNode> n = node(index);
   if (!n) return nullptr;
-  return n->reader(writable ? ReaderKind::Writable : ReaderKind::ReadOnly);
+  const bool had_reader = n->cached_reader(false) || n->cached_reader(true);
+  Ref<Reader> r = n->reader(writable ? ReaderKind::Writable : ReaderKind::ReadOnly);
+  if (!had_reader) first_reader_attached(*n, r);
+  return r;
 }
 
 void DriveTree::merge_into(uint32_t merged, uint32_t survivor) {

@@ -187,6 +187,14 @@ class DriveTree : public Object {
   // The live tree named by a drive's 'DRVA' item 1, or null.
   static Ref<DriveTree> of(const ItemSource& drive);
 
+  // Called when a node of any tree gets its first reader: by `set` when it opens the node, and by
+  // `open_reader` when that call made the node's first reader. Layers above storage use it to look at
+  // a drive as soon as it can be read (the file-system layer detects what the drive holds). Runs on
+  // the thread that opened the reader, without the tree's lock. One hook per process, set at start-up;
+  // returns the previous hook (null: none).
+  using FirstReaderHook = void (*)(DriveNode& node, Reader& reader);
+  static FirstReaderHook set_first_reader_hook(FirstReaderHook hook);
+
  protected:
   DriveTree();
   ~DriveTree() override;

@@ -1,0 +1,14 @@
+// The file-system types the process-wide registry starts with. Each file system adds its line here;
+// the order of the lines does not matter, `FileSystemType::order()` decides the detection order.
+#include "fs/fat/fat_file_system.h"
+#include "fs/file_system.h"
+#include "fs/snapshot.h"
+
+namespace quorvan {
+
+void register_builtin_types(FileSystemRegistry& registry) {
+  registry.register_type(make_debug_fs_type());
+  registry.register_type(fat::make_fat_type());
+}
+
+}  // namespace quorvan
