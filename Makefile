@@ -37,6 +37,7 @@ demo: build
 	@bash scripts/demo.sh $(BUILD)
 
 bench: build
+	@bash scripts/install-deps.sh --fixtures
 	@bash scripts/run-benchmarks.sh $(BUILD)
 
 clean:

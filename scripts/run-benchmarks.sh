@@ -31,3 +31,24 @@ echo "sequential read, 1 GiB page-cached image, 1 MiB requests:"
 echo "  quorvan reader: ${q_best} MiB/s"
 echo "  dd bs=1M:       ${dd_best} MiB/s"
 echo "  reader / dd:    ${pct} %"
+
+# --- Enumerating a FAT32 volume of 50,000+ entries: quorvan (live and deleted) beside fls and mdir ---
+# Whole commands with their output thrown away; the best of three runs each.
+best_of_three() {
+  local best="" t
+  for _ in 1 2 3; do
+    t=$( { TIMEFORMAT=%R; time "$@" >/dev/null 2>&1; } 2>&1 )
+    if [[ -z $best ]] || awk -v a="$t" -v b="$best" 'BEGIN { exit !(a < b) }'; then best=$t; fi
+  done
+  echo "$best"
+}
+big=$work/fat32-big.img
+[[ -f $big ]] || bash "$root/tests/fixtures/make-images.sh" --big "$work" >/dev/null
+q_fat=$(best_of_three "$root/$build/bench/fat_enum_bench" "$big")
+fls_fat=$(best_of_three fls -r -p "$big")
+mdir_fat=$(best_of_three mdir -/ -a -i "$big" ::)
+echo "enumerating $(basename "$big") (seconds, best of three):"
+echo "  quorvan, live and deleted:  $q_fat"
+echo "  fls -r -p:                  $fls_fat"
+echo "  mdir -/ -a (live only):     $mdir_fat"
+echo "  quorvan / fls:              $(awk -v q="$q_fat" -v f="$fls_fat" 'BEGIN { printf "%.2f", q / f }')"
