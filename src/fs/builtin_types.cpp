@@ -2,6 +2,7 @@
 // the order of the lines does not matter, `FileSystemType::order()` decides the detection order.
 #include "fs/fat/fat_file_system.h"
 #include "fs/file_system.h"
+#include "fs/ntfs/ntfs_file_system.h"
 #include "fs/snapshot.h"
 
 namespace quorvan {
@@ -9,6 +10,7 @@ namespace quorvan {
 void register_builtin_types(FileSystemRegistry& registry) {
   registry.register_type(make_debug_fs_type());
   registry.register_type(fat::make_fat_type());
+  registry.register_type(ntfs::make_ntfs_type());
 }
 
 }  // namespace quorvan

@@ -1,5 +1,6 @@
-// The committed FAT images and their manifest agree: every image decompresses to the recorded bytes, and the
-// cluster chains, directory entry offsets and hashes that the file-system tests rely on describe those bytes.
+// The committed FAT and NTFS images and their manifest agree: every image decompresses to the recorded bytes, and
+// the cluster chains, directory entry offsets, run lists and hashes that the file-system tests rely on describe
+// those bytes.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -68,6 +69,7 @@ TEST(FixtureManifestTest, UnknownImageIsAnError) { EXPECT_THROW(fixture_image("n
 // directory entry and the data its recorded chain (live) or the undelete scan's chain (deleted) holds.
 TEST(FixtureManifestTest, ManifestDescribesTheImages) {
   for (const auto& image : fixture_manifest().at("images")) {
+    if (image.at("fs") == "NTFS") continue;  // NtfsFixtureManifestTest below
     const std::string name = image.at("name");
     SCOPED_TRACE(name);
     const std::string bytes = read_file(fixture_image(name));
@@ -134,6 +136,47 @@ TEST(FixtureManifestTest, ManifestDescribesTheImages) {
     }
     EXPECT_GE(deleted, name == "fat16-fatcopies" ? 1u : 5u);
   }
+}
+
+// NTFS images: the boot sector agrees with the manifest, and every live file the manifest maps to plain clusters
+// (not resident, compressed or sparse) reads back to its hash through its recorded runs. Damaged copies are
+// checked the same way, except for the records the manifest names as damaged.
+TEST(NtfsFixtureManifestTest, ManifestDescribesTheImages) {
+  size_t images = 0;
+  for (const auto& image : fixture_manifest().at("images")) {
+    if (image.at("fs") != "NTFS") continue;
+    ++images;
+    const std::string name = image.at("name");
+    SCOPED_TRACE(name);
+    const std::string bytes = read_file(fixture_image(name));
+    ASSERT_EQ(bytes.size(), image.at("size").get<size_t>());
+    const json& g = image.at("geometry");
+    const auto cluster_size = image.at("cluster_size").get<uint64_t>();
+    EXPECT_EQ(bytes.substr(3, 8), "NTFS    ");
+    EXPECT_EQ(le(bytes, 11, 2), image.at("sector_size").get<uint32_t>());
+    EXPECT_EQ(le(bytes, 0x30, 4), g.at("mft_lcn").get<uint32_t>());
+    EXPECT_EQ(le(bytes, 0x38, 4), g.at("mftmirr_lcn").get<uint32_t>());
+    EXPECT_EQ(le(bytes, 0x40, 1), g.at("clusters_per_mft_record").get<uint32_t>());
+
+    size_t checked = 0;
+    for (const auto& f : image.at("files")) {
+      if (f.at("folder").get<bool>() || f.at("deleted").get<bool>() || f.value("damaged", false)) continue;
+      if (f.at("resident").get<bool>() || f.at("compressed").get<bool>() || f.at("sparse").get<bool>()) continue;
+      SCOPED_TRACE(f.at("path").get<std::string>());
+      std::string got;
+      for (const auto& run : f.at("runs")) {
+        const uint64_t off = run.at(0).get<uint64_t>() * cluster_size, len = run.at(1).get<uint64_t>() * cluster_size;
+        ASSERT_LE(off, bytes.size());
+        ASSERT_LE(len, bytes.size() - off);
+        got.append(bytes, off, len);
+      }
+      got.resize(f.at("size").get<size_t>());
+      EXPECT_EQ(sha256_hex(got), f.at("sha256"));
+      ++checked;
+    }
+    EXPECT_GE(checked, 2u);  // ntfs-512 keeps most of its small files resident
+  }
+  EXPECT_GE(images, 2u);
 }
 
 }  // namespace

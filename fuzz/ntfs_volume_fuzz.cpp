@@ -1,0 +1,41 @@
+// A whole NTFS volume opened from arbitrary bytes over the in-memory drive: probe, open, enumerate every
+// record and read every entry's unnamed data and, for a few, all of its attributes.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <vector>
+
+#include "fs/ntfs/ntfs_file_system.h"
+#include "storage/memory_drive.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 512 || size > (4u << 20)) return 0;
+  std::vector<std::byte> bytes(reinterpret_cast<const std::byte*>(data), reinterpret_cast<const std::byte*>(data) + size);
+  quorvan::Ref<quorvan::Drive> drive = quorvan::make_memory_drive(std::move(bytes));
+  auto type = quorvan::ntfs::make_ntfs_type();
+  if (!type->probe(*drive)) return 0;
+  type->mark(*drive);
+  quorvan::Ref<quorvan::FileSystem> fs = type->open(drive, false);
+  if (!fs) return 0;
+  auto* ntfs = static_cast<quorvan::ntfs::NtfsFileSystem*>(fs.get());
+  std::vector<std::byte> buffer(65536);
+  size_t entries = 0;
+  fs->rewind();
+  while (fs->next() && ++entries < 20000) {
+    if (fs->data_id().size() != 4) std::abort();
+    quorvan::Ref<quorvan::Reader> r = fs->open_data(false, fs->data_id());
+    if (r) {
+      const int64_t n = r->size();
+      for (int64_t pos = 0; pos < n && pos < (1 << 20); pos += static_cast<int64_t>(buffer.size()))
+        if (r->read(buffer.data(), pos, static_cast<uint32_t>(buffer.size())) == 0) break;
+    }
+    if (entries < 64) {
+      auto file = ntfs->open_file(fs->entry().id, {true, true});
+      if (file)
+        for (size_t i = 0; i < file->attribute_count(); ++i)
+          if (const auto& s = file->attribute(i).stream) s->read(buffer.data(), 0, 4096);
+    }
+  }
+  fs->goto_entry(0);
+  return 0;
+}

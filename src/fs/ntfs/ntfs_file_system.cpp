@@ -1,0 +1,277 @@
+#include "fs/ntfs/ntfs_file_system.h"
+
+#include <algorithm>
+#include <array>
+#include <limits>
+
+#include "fs/ntfs/ntfs_attribute_header.h"
+#include "fs/ntfs/ntfs_file_name.h"
+#include "fs/ntfs/ntfs_properties.h"
+#include "fs/ntfs/ntfs_standard_information.h"
+#include "storage/extent_reader.h"
+#include "storage/fourcc.h"
+
+namespace quorvan::ntfs {
+
+namespace {
+
+constexpr std::u16string_view kMetafileNames[] = {u"$MFT",     u"$MFTMirr", u"$LogFile", u"$Volume",
+                                                  u"$AttrDef", u".",        u"$Bitmap",  u"$Boot",
+                                                  u"$BadClus", u"$Secure",  u"$UpCase",  u"$Extend"};
+
+}  // namespace
+
+std::u16string_view metafile_name(uint32_t record) {
+  return record < std::size(kMetafileNames) ? kMetafileNames[record] : std::u16string_view();
+}
+
+NtfsFileSystem::NtfsFileSystem(Ref<Drive> drive, bool writable) : FileSystem(std::move(drive), writable) {
+  if (!is_valid()) return;
+  const auto bytes = this->drive()->get_bytes(ntfs_item::kDetected, kind::kNtfs);
+  open_common(bytes ? parse_boot_info(*bytes, kBootInfoSize) : std::nullopt, nullptr);
+}
+
+NtfsFileSystem::NtfsFileSystem(Ref<Drive> drive, bool writable, Ref<Reader> mft_stream)
+    : FileSystem(std::move(drive), writable) {
+  if (!is_valid()) return;
+  const auto bytes = this->drive()->get_bytes(ntfs_item::kRebuilt, kind::kNtfs);
+  open_common(bytes ? parse_boot_info(*bytes, kRebuiltBootInfoSize) : std::nullopt, std::move(mft_stream));
+}
+
+NtfsFileSystem::~NtfsFileSystem() = default;
+
+void NtfsFileSystem::open_common(std::optional<NtfsBootInfo> info, Ref<Reader> mft_stream) {
+  if (!info) {
+    set_valid(false);
+    return;
+  }
+  FileSystemInfo& fs_info = mutable_info();
+  fs_info.flags |= ntfs_info_flag::kAlways;
+  fs_info.data_id_size = 4;
+  fs_info.root_id = kRootRecord;
+
+  volume_.base = drive_reader();
+  if (!volume_.base) {
+    set_valid(false);
+    return;
+  }
+  volume_.drive = drive().get();
+  volume_.writable = writable();
+  const uint32_t cluster = info->cluster_size.get();
+  volume_.cluster_size = (is_power_of_two(cluster) && cluster >= 256 && cluster <= 65536) ? cluster : 512;
+  const uint32_t record = info->record_size.get();
+  record_size_ = (is_power_of_two(record) && record >= 256 && record <= 16384) ? record : 1024;
+  values_ = std::make_unique<VolumeValueReader>(&volume_);
+  source_ = std::make_unique<MftRecordSource>(nullptr, record_size_);
+  set_ = std::make_unique<MftRecordSet>(source_.get(), values_.get());
+  open_set_ = std::make_unique<MftRecordSet>(source_.get(), values_.get());
+
+  if (!mft_stream) {
+    const int64_t mft = info->mft_position.get();
+    const int64_t mirror = info->mirror_position.get();
+    if (mft >= 0) {
+      mft_stream = mft_from(mft);
+      if (mft_stream) mft_origin_ = mft;
+    }
+    // Recovery leniency: a zeroed or torn MFT start still leaves the mirror's record 0, which maps the
+    // whole MFT.
+    if (!mft_stream && mirror >= 0 && mirror != mft) {
+      mft_stream = mft_from(mirror);
+      if (mft_stream) mft_origin_ = mirror;
+    }
+  }
+  if (!mft_stream) {
+    set_valid(false);
+    return;
+  }
+  mft_stream_ = mft_stream;
+  source_->set_stream(mft_stream_);
+  record_count_ = std::min<int64_t>(source_->record_count(), std::numeric_limits<uint32_t>::max());
+  fs_info.expected_entries = static_cast<uint32_t>(record_count_);
+  rewind();
+}
+
+Ref<Reader> NtfsFileSystem::mft_from(int64_t position) {
+  const int64_t drive_size = volume_.base->size();
+  int64_t length = int64_t{record_size_} * 65536;
+  if (drive_size >= 0) {
+    if (position >= drive_size) return nullptr;
+    length = std::max<int64_t>(drive_size - position, record_size_);
+  }
+  ExtentMap map;
+  if (!map.append_plain(position, length)) return nullptr;
+  Ref<ExtentReader> range = ExtentReader::create(volume_.drive, false, volume_.base, std::move(map));
+  if (!range) return nullptr;
+  source_->set_stream(range);
+  Ref<NtfsFile> file = make_valid<NtfsFile>(volume_, *open_set_, 0, NtfsFileOptions{});
+  source_->set_stream(nullptr);
+  if (!file || !file->data() || file->data()->size() < record_size_) return nullptr;
+  return file->data();
+}
+
+// ---- enumeration ----
+
+void NtfsFileSystem::rewind() {
+  next_record_ = 0;
+  clear_current();
+  set_enumeration_status(Status::ok());
+}
+
+bool NtfsFileSystem::next() {
+  if (!is_valid()) return false;
+  while (next_record_ < record_count_) {
+    const auto n = static_cast<uint32_t>(next_record_++);
+    if (fill_entry(n, true)) return true;
+  }
+  clear_current();
+  return false;
+}
+
+bool NtfsFileSystem::goto_entry(uint32_t id) {
+  if (!is_valid() || id >= record_count_) return false;
+  fill_entry(id, false);
+  return true;
+}
+
+bool NtfsFileSystem::fill_entry(uint32_t n, bool sequential) {
+  FileEntry& e = current_entry();
+  e = FileEntry{};
+  name_.clear();
+  set_name_view({});
+  set_status(0);
+  id_bytes_ = {static_cast<std::byte>(n), static_cast<std::byte>(n >> 8), static_cast<std::byte>(n >> 16),
+               static_cast<std::byte>(n >> 24)};
+  set_data_id(id_bytes_);
+  e.id = n;
+  if (!set_->open(n, sequential)) {
+    if (set_->loaded() == 0) report_corruption(n, -1, "record not readable", record_size_);
+    return false;
+  }
+  e.flags = (set_->base().flags() & 3u) | entry_flag::kSizeValid;
+  bool final_name = false;
+  while (set_->next()) {
+    const AttributeDescriptor& a = set_->attribute();
+    switch (a.type) {
+      case attribute_type::kStandardInformation: {
+        if (a.non_resident || a.content.size() < kStandardInformationMinimum) break;
+        StandardInformation si{};
+        std::array<std::byte, sizeof(StandardInformation)> v{};
+        std::copy_n(a.content.begin(), std::min(a.content.size(), v.size()), v.begin());
+        load_from(v, si);
+        e.flags |= entry_flag::kAttributesValid | entry_flag::kCreationTimeValid |
+                   entry_flag::kModificationTimeValid | entry_flag::kAccessTimeValid;
+        e.attributes = si.file_attributes.get();
+        e.creation_time = si.creation_time.get();
+        e.modification_time = si.modification_time.get();
+        e.access_time = si.access_time.get();
+        break;
+      }
+      case attribute_type::kFileName: {
+        if (final_name) break;
+        std::span<const std::byte> value = a.content;
+        if (a.non_resident) {
+          value = values_->read_value(a, value_, MftRecordSet::kMaxListBytes) ? std::span<const std::byte>(value_)
+                                                                              : std::span<const std::byte>();
+        }
+        if (value.size() < kFileNameMinimum) break;
+        FileNameHead h;
+        load_from(value, h);
+        e.flags |= entry_flag::kNameValid;
+        e.parent_id = h.parent_record.get();
+        const uint8_t space = h.name_space.get();
+        const size_t length = std::min<size_t>(h.name_length.get(), (value.size() - kFileNameMinimum) / 2);
+        name_.resize(length);
+        const std::byte* p = value.data() + kFileNameMinimum;
+        for (size_t i = 0; i < length; ++i)
+          name_[i] = static_cast<char16_t>(static_cast<uint16_t>(p[2 * i]) | (static_cast<uint16_t>(p[2 * i + 1]) << 8));
+        final_name = space == name_space::kWin32 || space == name_space::kWin32AndDos;
+        break;
+      }
+      case attribute_type::kData: {
+        if (a.named()) break;
+        if (a.non_resident) {
+          if (a.header.start_vcn.get() != 0) break;
+          e.flags |= entry_flag::kExtents;
+          e.size = a.header.data_size.get();
+        } else {
+          e.size = a.content.size();
+        }
+        break;
+      }
+      default: break;
+    }
+  }
+  if (n < 16 || e.parent_id == kExtendRecord) e.flags |= entry_flag::kMetafile;
+  if (n == kRootRecord) e.flags &= ~entry_flag::kNameValid;
+  set_name_view(name_);
+  return n >= kFirstUserRecord || e.size != 0 || e.parent_id != 0;
+}
+
+// ---- data ----
+
+Ref<NtfsFile> NtfsFileSystem::open_file(uint32_t n, NtfsFileOptions options, bool writable) {
+  if (!is_valid() || n >= record_count_) return nullptr;
+  NtfsVolume volume = volume_;
+  volume.writable = writable && this->writable();
+  return make_valid<NtfsFile>(volume, *open_set_, n, options);
+}
+
+Ref<Reader> NtfsFileSystem::open_data(bool writable, std::span<const std::byte> data_id) {
+  if (data_id.size() < 4) return nullptr;
+  const uint32_t n = static_cast<uint32_t>(data_id[0]) | (static_cast<uint32_t>(data_id[1]) << 8) |
+                     (static_cast<uint32_t>(data_id[2]) << 16) | (static_cast<uint32_t>(data_id[3]) << 24);
+  Ref<NtfsFile> file = open_file(n, NtfsFileOptions{}, writable);
+  if (!file) return nullptr;
+  return file->data();
+}
+
+// ---- type ----
+
+namespace {
+
+class NtfsType final : public FileSystemType {
+ public:
+  uint32_t id() const override { return kind::kNtfs; }
+  uint32_t order() const override { return fs_order::kNtfs; }
+  std::string_view type_name() const override { return "NTFS"; }
+
+  bool mark(Drive& drive) const override { return drive.set_text(rcfs_item::kName, kind::kRcfs, "NTFS"); }
+
+  bool forget(Drive& drive) const override {
+    drive.remove_item(ntfs_item::kDetected, kind::kNtfs);
+    return true;
+  }
+
+  ProbeResult probe(Drive& drive) const override {
+    Ref<Reader> reader = drive.reader(ReaderKind::ReadOnly);
+    if (!reader) return ProbeResult::reject("no reader");
+    AlignedBuffer boot;
+    try {
+      boot = read_aligned(*reader, 0, kBootRecordSize);
+    } catch (const std::bad_alloc&) {
+      return ProbeResult::reject("no memory for the boot record");
+    }
+    if (boot.size() < kBootRecordSize) return ProbeResult::reject("boot sector not readable");
+    const BootParse r = parse_boot_sector_detailed(boot.bytes());
+    if (!r.info) return ProbeResult::reject(boot_reject_text(r.reason));
+    std::array<std::byte, 8> probed{};
+    const uint32_t words[2] = {1, kind::kNtfs};
+    for (size_t i = 0; i < 8; ++i) probed[i] = static_cast<std::byte>(words[i / 4] >> (8 * (i % 4)));
+    drive.set_bytes(rcfs_item::kProbed, kind::kRcfs, probed);
+    drive.set_bytes(ntfs_item::kDetected, kind::kNtfs, bytes_of(*r.info));
+    return ProbeResult::match(boot_reject_text(BootReject::None));
+  }
+
+  Ref<FileSystem> open(const Ref<Drive>& drive, bool writable) const override {
+    return make_valid<NtfsFileSystem>(drive, writable);
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<FileSystemType> make_ntfs_type() {
+  register_ntfs_properties();
+  return std::make_unique<NtfsType>();
+}
+
+}  // namespace quorvan::ntfs
