@@ -19,6 +19,7 @@ packages=(
   libgtest-dev libgmock-dev
   libbenchmark-dev
   xz-utils
+  python3                           # the demo checks recovered files against the manifest
   ccache                            # faster rebuilds; harmless on a clean machine
 )
 if [[ "${1:-}" == "--fixtures" ]]; then

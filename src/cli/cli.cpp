@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <iostream>
 
+#include "cli/terminal.h"
 #include "core/messages.h"
 #include "core/settings.h"
 #include "core/version.h"
@@ -45,12 +46,23 @@ void StderrLogView::show_row(Severity severity, std::string_view type, std::stri
   if (quiet_ && (severity == Severity::Information || severity == Severity::Success)) return;
   std::string line(severity_text(severity));
   if (!type.empty()) line.append(" [").append(type).append("]");
-  line.append(" ").append(text).append("\n");
-  std::fwrite(line.data(), 1, line.size(), stderr);
+  line.append(" ");
+  // Records carry names read from disks: control characters other than line breaks and tabs are written
+  // as escapes, so that no name can drive the terminal.
+  for (char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if ((u < 0x20 && c != '\n' && c != '\t') || u == 0x7F)
+      line += sformat("\\x%02x", u);
+    else
+      line += c;
+  }
+  line.append("\n");
+  // Above the progress bar, when one shows.
+  StatusLine::instance().write(line);
 }
 
 void StderrLogView::show_message(uint32_t id) {
-  std::fprintf(stderr, "Error: %s\n", std::string(message(id)).c_str());
+  StatusLine::instance().write("Error: " + std::string(message(id)) + "\n");
 }
 
 std::vector<std::string> GlobalOptions::startup_args() const {

@@ -6,6 +6,8 @@ namespace quorvan::cli {
 
 std::vector<CommandFactory> drive_commands();
 std::vector<CommandFactory> fs_commands();
+std::vector<CommandFactory> files_commands();
+std::vector<CommandFactory> recover_commands();
 
 std::vector<CommandFactory> all_commands() {
   // Drives detect their file system as soon as they can be read, before any command lists them.
@@ -13,6 +15,8 @@ std::vector<CommandFactory> all_commands() {
   std::vector<CommandFactory> all;
   for (auto& c : drive_commands()) all.push_back(std::move(c));
   for (auto& c : fs_commands()) all.push_back(std::move(c));
+  for (auto& c : files_commands()) all.push_back(std::move(c));
+  for (auto& c : recover_commands()) all.push_back(std::move(c));
   return all;
 }
 
