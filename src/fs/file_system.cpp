@@ -75,6 +75,17 @@ AlignedBuffer read_aligned(Reader& reader, int64_t position, size_t size) {
   return buffer;
 }
 
+std::optional<ProbeResult> read_boot_record(Drive& drive, AlignedBuffer& boot) {
+  Ref<Reader> reader = drive.reader(ReaderKind::ReadOnly);
+  if (!reader) return ProbeResult::reject("no reader");
+  try {
+    boot = read_aligned(*reader, 0, kBootRecordSize);
+  } catch (const std::bad_alloc&) {
+    return ProbeResult::reject("no memory for the boot record");
+  }
+  return std::nullopt;
+}
+
 // ---- FileSystemRegistry ----
 
 FileSystemRegistry& FileSystemRegistry::instance() {

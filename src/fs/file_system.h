@@ -56,6 +56,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -207,6 +208,10 @@ class AlignedBuffer {
 // the number of bytes that arrived (short at the end of the drive or on a read error). Large requests
 // are read in pieces. Throws std::bad_alloc like the buffer.
 AlignedBuffer read_aligned(Reader& reader, int64_t position, size_t size);
+
+// For probes: reads the drive's first kBootRecordSize bytes into `boot` through its read-only reader
+// (fewer when the drive is shorter). Returns the rejection when there is no reader or no memory.
+std::optional<ProbeResult> read_boot_record(Drive& drive, AlignedBuffer& boot);
 
 // Damage found while reading a file system, for readers that carry on with what is sound.
 class CorruptionReporter {

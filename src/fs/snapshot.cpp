@@ -170,14 +170,8 @@ class DebugFsType final : public FileSystemType {
   // Writes no items: a snapshot has no parameters.
   ProbeResult probe(Drive& drive) const override {
     if (!debug_mode()) return ProbeResult::reject("snapshots are recognized in debug mode only");
-    Ref<Reader> reader = drive.reader(ReaderKind::ReadOnly);
-    if (!reader) return ProbeResult::reject("no reader");
     AlignedBuffer boot;
-    try {
-      boot = read_aligned(*reader, 0, kBootRecordSize);
-    } catch (const std::bad_alloc&) {
-      return ProbeResult::reject("no memory for the boot record");
-    }
+    if (auto rejected = read_boot_record(drive, boot)) return *rejected;
     // A snapshot of an empty file system is shorter than the boot record: the signature is what counts.
     if (!has_signature(boot.bytes())) return ProbeResult::reject("no snapshot signature");
     return ProbeResult::match("snapshot signature");

@@ -492,14 +492,8 @@ class FatType final : public FileSystemType {
   }
 
   ProbeResult probe(Drive& drive) const override {
-    Ref<Reader> reader = drive.reader(ReaderKind::ReadOnly);
-    if (!reader) return ProbeResult::reject("no reader");
     AlignedBuffer boot;
-    try {
-      boot = read_aligned(*reader, 0, kBootRecordSize);
-    } catch (const std::bad_alloc&) {
-      return ProbeResult::reject("no memory for the boot record");
-    }
+    if (auto rejected = read_boot_record(drive, boot)) return *rejected;
     if (boot.size() < kBootRecordSize) return ProbeResult::reject("boot sector not readable");
     const Recognition r = recognize_detailed(boot.bytes(), false);
     if (!r.parameters) return ProbeResult::reject(reject_reason_text(r.reason));

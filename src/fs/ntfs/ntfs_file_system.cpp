@@ -243,14 +243,8 @@ class NtfsType final : public FileSystemType {
   }
 
   ProbeResult probe(Drive& drive) const override {
-    Ref<Reader> reader = drive.reader(ReaderKind::ReadOnly);
-    if (!reader) return ProbeResult::reject("no reader");
     AlignedBuffer boot;
-    try {
-      boot = read_aligned(*reader, 0, kBootRecordSize);
-    } catch (const std::bad_alloc&) {
-      return ProbeResult::reject("no memory for the boot record");
-    }
+    if (auto rejected = read_boot_record(drive, boot)) return *rejected;
     if (boot.size() < kBootRecordSize) return ProbeResult::reject("boot sector not readable");
     const BootParse r = parse_boot_sector_detailed(boot.bytes());
     if (!r.info) return ProbeResult::reject(boot_reject_text(r.reason));
