@@ -299,7 +299,9 @@ TEST(SnapshotDamageTest, AReadErrorPartWayListsTheRecordsBeforeItAndSaysWhy) {
   auto drive = make_ref<Drive>(
       0,
       [image, bad](Drive& d, bool writable) -> Ref<Reader> {
-        auto faulty = make_ref<FaultyReader>(&d, make_ref<MemoryReader>(&d, writable, image));
+        // The inner reader stands free: only the reader the drive caches may hold the drive, or the two
+        // would keep each other alive.
+        auto faulty = make_ref<FaultyReader>(&d, make_ref<MemoryReader>(nullptr, writable, image));
         faulty->fail_range(bad, bad + 1);
         return faulty;
       },
