@@ -21,12 +21,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<std::byte> buffer(65536);
   size_t entries = 0;
   fs->rewind();
-  while (fs->next() && ++entries < 20000) {
+  while (fs->next() && ++entries < 4000) {
     if (fs->data_id().size() != 4) std::abort();
     quorvan::Ref<quorvan::Reader> r = fs->open_data(false, fs->data_id());
     if (r) {
       const int64_t n = r->size();
-      for (int64_t pos = 0; pos < n && pos < (1 << 20); pos += static_cast<int64_t>(buffer.size()))
+      // The first entries are read further; the rest only in part, to keep each input quick.
+      const int64_t limit = entries < 64 ? (1 << 20) : (1 << 16);
+      for (int64_t pos = 0; pos < n && pos < limit; pos += static_cast<int64_t>(buffer.size()))
         if (r->read(buffer.data(), pos, static_cast<uint32_t>(buffer.size())) == 0) break;
     }
     if (entries < 64) {

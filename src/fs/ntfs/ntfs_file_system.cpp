@@ -87,6 +87,10 @@ void NtfsFileSystem::open_common(std::optional<NtfsBootInfo> info, Ref<Reader> m
   mft_stream_ = mft_stream;
   source_->set_stream(mft_stream_);
   record_count_ = std::min<int64_t>(source_->record_count(), std::numeric_limits<uint32_t>::max());
+  // A damaged data size (or sparse runs) can claim far more records than the volume could hold; walking
+  // them would read zeros for hours. The MFT cannot be larger than the drive it lies on.
+  if (const int64_t drive_size = volume_.base->size(); drive_size >= 0)
+    record_count_ = std::min<int64_t>(record_count_, drive_size / std::max<int64_t>(record_size_, 1));
   fs_info.expected_entries = static_cast<uint32_t>(record_count_);
   rewind();
 }
