@@ -52,3 +52,28 @@ echo "  quorvan, live and deleted:  $q_fat"
 echo "  fls -r -p:                  $fls_fat"
 echo "  mdir -/ -a (live only):     $mdir_fat"
 echo "  quorvan / fls:              $(awk -v q="$q_fat" -v f="$fls_fat" 'BEGIN { printf "%.2f", q / f }')"
+
+# --- Recovering a 1 GiB file from a FAT32 image: quorvan beside cp of the same bytes and icat ---
+big_src=$work/recover-1g.bin
+big_img=$work/recover-1g.img
+if [[ ! -f $big_img ]]; then
+  head -c 1073741824 /dev/urandom >"$big_src"
+  rm -f "$big_img"
+  mkfs.fat -C -F 32 -s 8 -n QVBENCH "$big_img" 1150000 >/dev/null  # 1.1 GiB, 4 KiB clusters
+  MTOOLS_SKIP_CHECK=1 mcopy -i "$big_img" "$big_src" ::/big.bin
+fi
+[[ -f $big_src ]] || MTOOLS_SKIP_CHECK=1 mcopy -i "$big_img" ::/big.bin "$big_src"
+cat "$big_img" "$big_src" >/dev/null  # both into the page cache
+out=$work/recover-out
+inode=$(fls -p "$big_img" | awk -F'[ :\t]+' 'tolower($0) ~ /big\.bin/ { print $2; exit }')
+q_rec=$(rm -rf "$out"; best_of_three bash -c "rm -rf '$out'; '$root/$build/src/cli/quorvan-cli' -q recover '$big_img' --to '$out' '/BIG.BIN' --yes")
+cp_rec=$(best_of_three bash -c "rm -f '$out.cp'; cp '$big_src' '$out.cp'")
+[[ -n $inode ]] || { echo "big.bin not found by fls" >&2; exit 1; }
+icat_rec=$(best_of_three bash -c "icat '$big_img' '$inode' >'$out.icat'")
+rate() { awk -v s="$1" 'BEGIN { printf "%.0f MiB/s", 1024 / s }'; }
+echo "recovering a 1 GiB file from $(basename "$big_img") (best of three, whole commands):"
+echo "  quorvan recover:  ${q_rec} s  $(rate "$q_rec")"
+echo "  cp (same bytes):  ${cp_rec} s  $(rate "$cp_rec")"
+echo "  icat:             ${icat_rec} s  $(rate "$icat_rec")"
+echo "  quorvan / cp:     $(awk -v q="$q_rec" -v c="$cp_rec" 'BEGIN { printf "%.2f", q / c }')"
+rm -rf "$out" "$out.cp" "$out.icat"
