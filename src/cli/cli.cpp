@@ -65,6 +65,21 @@ void StderrLogView::show_message(uint32_t id) {
   StatusLine::instance().write("Error: " + std::string(message(id)) + "\n");
 }
 
+std::string escape_for_line(std::string_view utf8) {
+  std::string s;
+  s.reserve(utf8.size());
+  for (char c : utf8) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '\\')
+      s += "\\\\";
+    else if (u < 0x20 || u == 0x7F)
+      s += sformat("\\x%02x", u);
+    else
+      s += c;
+  }
+  return s;
+}
+
 std::vector<std::string> GlobalOptions::startup_args() const {
   std::vector<std::string> a;
   auto flag = [&](bool on, const char* name) {

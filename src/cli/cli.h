@@ -55,4 +55,8 @@ std::vector<CommandFactory> all_commands();
 
 int run(int argc, char** argv);
 
+// Names come from disks: a backslash and control characters are written as escapes ("\\", "\x1b") so that
+// an entry stays on one line and cannot drive the terminal.
+std::string escape_for_line(std::string_view utf8);
+
 }  // namespace quorvan::cli

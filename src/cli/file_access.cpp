@@ -4,6 +4,7 @@
 #include <cinttypes>
 #include <cstdio>
 
+#include "cli/cli.h"
 #include "cli/session.h"
 #include "cli/terminal.h"
 #include "core/datetime.h"
@@ -229,25 +230,6 @@ nlohmann::ordered_json node_json(const FileTreeNode& node, const std::string& pa
   return j;
 }
 
-namespace {
-
-// Names come from disks: a backslash and control characters are escaped so that a node stays on one line.
-std::string escaped(std::string_view utf8) {
-  std::string s;
-  s.reserve(utf8.size());
-  for (char c : utf8) {
-    const auto u = static_cast<unsigned char>(c);
-    if (c == '\\')
-      s += "\\\\";
-    else if (u < 0x20 || u == 0x7F)
-      s += sformat("\\x%02x", u);
-    else
-      s += c;
-  }
-  return s;
-}
-
-}  // namespace
 
 std::string node_line(const FileTreeNode& node, const std::string& path) {
   const FileEntry& e = node.entry;
@@ -262,7 +244,7 @@ std::string node_line(const FileTreeNode& node, const std::string& path) {
     }
   }
   return sformat("%-6s %-7s %10s  %-19s  #%-10" PRIu32 "  %s", e.is_folder() ? "folder" : "file",
-                 e.exists() ? "live" : "deleted", size.c_str(), modified.c_str(), e.id, escaped(path).c_str());
+                 e.exists() ? "live" : "deleted", size.c_str(), modified.c_str(), e.id, escape_for_line(path).c_str());
 }
 
 void print_node(const FileTreeNode& node, const std::string& path, bool json) {

@@ -44,30 +44,12 @@ std::string hex_bytes(std::span<const std::byte> bytes) {
   return s;
 }
 
-// Names come from disks: in a line, a backslash and control characters are written as escapes so that
-// every entry stays on one line.
-std::string line_name(std::u16string_view name) {
-  const std::string utf8 = to_utf8(name);
-  std::string s;
-  s.reserve(utf8.size());
-  for (char c : utf8) {
-    const auto u = static_cast<unsigned char>(c);
-    if (c == '\\')
-      s += "\\\\";
-    else if (u < 0x20 || u == 0x7F)
-      s += sformat("\\x%02x", u);
-    else
-      s += c;
-  }
-  return s;
-}
-
 void print_entry(const FileSystem& fs) {
   const FileEntry& e = fs.entry();
   std::printf("id=%" PRIu32 " parent=%" PRIu32 " flags=0x%04" PRIX32 " attr=0x%08" PRIX32 " ctime=%" PRIu64
               " mtime=%" PRIu64 " atime=%" PRIu64 " size=%" PRIu64 " status=%" PRIu32 " data_id=%s name=%s\n",
               e.id, e.parent_id, e.flags, e.attributes, e.creation_time, e.modification_time, e.access_time, e.size,
-              fs.status(), hex_bytes(fs.data_id()).c_str(), line_name(fs.name()).c_str());
+              fs.status(), hex_bytes(fs.data_id()).c_str(), escape_for_line(to_utf8(fs.name())).c_str());
 }
 
 void print_entry_json(const FileSystem& fs) {
