@@ -297,6 +297,45 @@ void FileRestorer::check_fragments() const {
 
 // ---- writing ----
 
+namespace {
+
+// At most this much per copy_file_range call, so a stop is seen within a fraction of a second.
+constexpr int64_t kKernelCopyChunk = int64_t{32} << 20;
+
+}  // namespace
+
+FileRestorer::KernelCopy FileRestorer::copy_from_slice(Reader& source, int64_t position, int64_t length, int target) {
+  KernelCopy result;
+  Reader::FileSlice slice;
+  result.retry = true;
+  if (!source.file_slice(position, slice)) return result;  // this piece is read; later ones may copy
+  loff_t from = slice.offset;
+  const auto want = static_cast<size_t>(std::min({slice.length, length, kKernelCopyChunk}));
+  ssize_t n;
+  do {
+    n = ::copy_file_range(slice.fd, &from, target, nullptr, want, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n > 0) {
+    result.bytes = n;
+    return result;
+  }
+  if (n < 0) {
+    switch (errno) {
+      case ENOSPC:
+      case EDQUOT:
+      case EFBIG:
+        result.target_error = errno;
+        return result;
+      case EIO:
+        return result;  // read this piece through the reader: it reports the failure and fills
+      default:
+        break;  // EXDEV, EINVAL, ENOSYS, EOPNOTSUPP...: the kernel cannot copy between these two
+    }
+  }
+  result.retry = false;  // nothing copied: read the rest
+  return result;
+}
+
 uint32_t FileRestorer::write_stream(Reader* source, int64_t size, bool truncate, bool* opened) {
   if (opened != nullptr) *opened = false;
   if (const uint32_t r = check_path()) return r;
@@ -316,10 +355,27 @@ uint32_t FileRestorer::write_stream(Reader* source, int64_t size, bool truncate,
   }
   uint32_t result = 0;
   int64_t position = 0;
+  bool kernel_copy = true;
   while (position < size) {
     if (stop_requested()) {
       result = restore_error::kStopped;
       break;
+    }
+    if (kernel_copy) {
+      // Bytes stored as they are in a regular file (an image) are copied by the kernel, page cache to
+      // page cache. Anything it cannot do, or a read failure, goes through `read` below, which fills,
+      // retries and reports as usual; a failure of the target is the target's error.
+      const KernelCopy copied = copy_from_slice(*source, position, size - position, file.fd());
+      if (copied.bytes > 0) {
+        position += copied.bytes;
+        written_.fetch_add(copied.bytes, std::memory_order_relaxed);
+        continue;
+      }
+      if (copied.target_error != 0) {
+        result = write_error(copied.target_error);
+        break;
+      }
+      kernel_copy = copied.retry;
     }
     const auto want = static_cast<uint32_t>(std::min<int64_t>(static_cast<int64_t>(buffer.capacity()), size - position));
     const uint32_t got = source->read(buffer.data(), position, want);

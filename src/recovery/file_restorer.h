@@ -147,6 +147,14 @@ class FileRestorer {
   // existing file (else an existing file is error 80).
   // `opened` (optional): set when the file was opened (and so created or truncated).
   uint32_t write_stream(Reader* source, int64_t size, bool truncate, bool* opened = nullptr);
+  // One copy_file_range step from the source's file slice at `position` into `target`: the bytes
+  // copied; else the target's errno when the target failed, and whether later pieces may try again.
+  struct KernelCopy {
+    int64_t bytes = 0;
+    int target_error = 0;
+    bool retry = false;
+  };
+  KernelCopy copy_from_slice(Reader& source, int64_t position, int64_t length, int target);
   uint32_t write_efs_dump();
   // One attribute of the list.
   uint32_t restore_named_stream(size_t index);

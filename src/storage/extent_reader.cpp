@@ -100,6 +100,25 @@ uint32_t ExtentReader::read_mapped(std::byte* out, int64_t position, uint32_t si
   return done;
 }
 
+bool ExtentReader::file_slice(int64_t position, FileSlice& out) {
+  if (position < 0) return false;
+  const int64_t end = std::min(size(), initialized_size());
+  if (position >= end) return false;
+  std::lock_guard lock(transfer_mutex());
+  const size_t i = map_.find(position);
+  if (i == ExtentMap::npos) return false;
+  const Extent& e = map_[i];
+  if (e.kind != extent_kind::kPlain) return false;
+  const int64_t inside = position - e.logical_offset;
+  if (inside > std::numeric_limits<int64_t>::max() - e.position) return false;
+  FileSlice below;
+  if (!base_->file_slice(e.position + inside, below)) return false;
+  below.length = std::min({below.length, e.logical_length - inside, end - position});
+  if (below.length <= 0) return false;
+  out = below;
+  return true;
+}
+
 uint32_t ExtentReader::raw_read(void* buffer, int64_t position, uint32_t size) {
   auto* out = static_cast<std::byte*>(buffer);
   const int64_t init = initialized_size();

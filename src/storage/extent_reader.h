@@ -82,6 +82,11 @@ class ExtentReader : public Reader {
   // byte that is sparse, compressed, unmapped or not initialized. Cut at size() like `read`.
   uint32_t read_plain(void* buffer, int64_t position, uint32_t size);
 
+  // A plain extent below the initialized size, over a base that answers with a slice of a regular
+  // file: the slice up to the extent's end (or the base slice's, the initialized size's or size()'s
+  // when nearer).
+  bool file_slice(int64_t position, FileSlice& out) override;
+
  protected:
   ~ExtentReader() override;
 

@@ -102,7 +102,10 @@ PathReader::PathReader(Drive& drive, bool writable) : Reader(&drive, writable) {
   if (fd_ < 0) {
     set_last_error(error);
     set_valid(false);
+    return;
   }
+  struct stat st {};
+  regular_ = ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode);
 }
 
 PathReader::~PathReader() {
@@ -119,6 +122,14 @@ int64_t PathReader::size() const {
                                                                                  : error_code_from_errno(err));
   }
   return n;
+}
+
+bool PathReader::file_slice(int64_t position, FileSlice& out) {
+  if (!regular_ || position < 0) return false;
+  const int64_t end = size();
+  if (position >= end) return false;
+  out = FileSlice{fd_, position, end - position};
+  return true;
 }
 
 uint32_t PathReader::raw_read(void* buffer, int64_t position, uint32_t size) {

@@ -39,6 +39,8 @@ class PathReader : public Reader {
   PathReader(Drive& drive, bool writable);
 
   int64_t size() const override;
+  // Image files that are regular files answer with their own descriptor; devices do not.
+  bool file_slice(int64_t position, FileSlice& out) override;
 
  protected:
   ~PathReader() override;
@@ -48,6 +50,7 @@ class PathReader : public Reader {
 
  private:
   int fd_ = -1;
+  bool regular_ = false;  // the path is a regular file
 };
 
 // The type code, flags and descriptors of image files opened as drives.

@@ -84,6 +84,8 @@ Reader::Reader(Drive* drive, bool writable) : drive_(Ref<Drive>::share(drive)), 
 
 Reader::~Reader() = default;
 
+bool Reader::file_slice(int64_t, FileSlice&) { return false; }
+
 Ref<Object> Reader::query(uint32_t code) {
   switch (code) {
     case query_code::kObject:

@@ -102,6 +102,20 @@ class Reader : public Object, public ItemSource {
   // the capacity is below 20 units.
   bool error_text(char16_t* buffer, size_t capacity) const;
 
+  // Where the bytes from `position` on lie unchanged in a regular file: that file's descriptor, the
+  // offset of `position`'s byte in it, and how many bytes from there on are stored as they are (at least
+  // 1). Copying code uses it to let the kernel move the bytes (copy_file_range) instead of reading them
+  // through `read`. False for readers whose bytes are not such a slice (sector devices with their
+  // retries, sparse, compressed or uninitialized data, memory) and at or beyond the end; callers then
+  // read through `read`, which also reports failures. The descriptor is the reader's own: valid while
+  // the reader lives and is not reopened; use it with explicit offsets only.
+  struct FileSlice {
+    int fd = -1;
+    int64_t offset = 0;
+    int64_t length = 0;
+  };
+  virtual bool file_slice(int64_t position, FileSlice& out);
+
   // The reader's own descriptive items (none for the path reader; geometry, identity, sector size and
   // the drive-control record for sector devices). A drive takes them over when its first reader is
   // attached.

@@ -28,6 +28,7 @@
 #include "recovery/target_system.h"
 #include "storage/extent_reader.h"
 #include "storage/memory_drive.h"
+#include "storage/path_reader.h"
 #include "support/fixtures.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -425,6 +426,55 @@ TEST(FileRestorerTest, WritesTheUnnamedStreamAcrossBlocks) {
   EXPECT_TRUE(fs::exists(f.out / "empty"));
   EXPECT_EQ(fs::file_size(f.out / "empty"), 0u);
   EXPECT_EQ(empty->reads, 0);
+}
+
+TEST(FileRestorerTest, StreamsOverAnImageFileCopyExactlyAcrossPlainSparseAndUninitializedParts) {
+  // Plain pieces of an image file go through the kernel copy, the rest through reads; the result must
+  // be the same stream either way, with every switch between the two inside one file.
+  Fixture f;
+  const auto image = random_bytes(8 * FileRestorer::kBufferSize, 21);
+  testing::write_file(f.tmp.path() / "disk.img", text_of(image));
+  Ref<Drive> drive = open_image_file((f.tmp.path() / "disk.img").string());
+  ASSERT_TRUE(drive);
+  Ref<Reader> base = drive->reader(ReaderKind::ReadOnly);
+  ASSERT_TRUE(base);
+  Reader::FileSlice slice;
+  ASSERT_TRUE(base->file_slice(100, slice));
+  EXPECT_EQ(slice.offset, 100);
+  EXPECT_EQ(slice.length, static_cast<int64_t>(image.size()) - 100);
+  EXPECT_FALSE(base->file_slice(static_cast<int64_t>(image.size()), slice));
+  EXPECT_FALSE(make_memory_drive(image)->reader(ReaderKind::ReadOnly)->file_slice(0, slice));
+
+  const int64_t unit = FileRestorer::kBufferSize;
+  ExtentMap map;
+  ASSERT_TRUE(map.append_plain(5 * unit + 17, 3 * unit / 2));  // crosses several copy steps
+  ASSERT_TRUE(map.append_sparse(unit + 5));
+  ASSERT_TRUE(map.append_plain(301, 1000));
+  ASSERT_TRUE(map.append_plain(2 * unit, unit));
+  const int64_t size = map.logical_size();
+  const int64_t initialized = size - unit / 3;  // the tail reads as zeros
+  std::vector<std::byte> expected;
+  auto take = [&](int64_t at, int64_t n) { expected.insert(expected.end(), image.begin() + at, image.begin() + at + n); };
+  take(5 * unit + 17, 3 * unit / 2);
+  expected.resize(expected.size() + static_cast<size_t>(unit + 5));
+  take(301, 1000);
+  take(2 * unit, unit);
+  std::fill(expected.begin() + initialized, expected.end(), std::byte{0});
+
+  Ref<ExtentReader> stream = ExtentReader::create(nullptr, false, base, map, -1, initialized);
+  ASSERT_TRUE(stream);
+  ASSERT_TRUE(stream->file_slice(3 * unit / 2 - 10, slice));  // the slice ends with its extent
+  EXPECT_EQ(slice.length, 10);
+  EXPECT_FALSE(stream->file_slice(3 * unit / 2, slice));  // sparse
+  ASSERT_TRUE(stream->file_slice(initialized - 7, slice));  // and at the initialized size
+  EXPECT_EQ(slice.length, 7);
+  EXPECT_FALSE(stream->file_slice(initialized, slice));
+
+  FileRestorer r(f.path(u"mixed.bin"), restore_option::kDefault, &f.target);
+  EXPECT_EQ(r.open(stream), static_cast<uint64_t>(size));
+  EXPECT_EQ(r.restore(), 0u);
+  EXPECT_EQ(r.progress(), 65536u);
+  EXPECT_EQ(read_file(f.out / "mixed.bin"), text_of(expected));
 }
 
 TEST(FileRestorerTest, DataThatCannotBeOpenedCreatesNothing) {
