@@ -592,7 +592,7 @@ uint32_t FileRestorer::restore() {
   if (encrypted_ && attributes_) {
     struct stat st {};
     if ((options & restore_option::kOverwrite) == 0 && ::lstat(path_.c_str(), &st) == 0) {
-      report.finish(set_result(error_code::kFileExists));
+      report.finish(set_result(error_code::kFileExists), true);
       return last_error_;
     }
     // There is no import of the raw form on this system: the file always goes to its dump.
@@ -630,7 +630,9 @@ uint32_t FileRestorer::restore() {
       }
     }
   }
-  report.finish(set_result(result));
+  // An existing target is a question for the caller, which logs the answer it takes (rename,
+  // overwrite, skip); it is not reported as a failed restore.
+  report.finish(set_result(result), result == error_code::kFileExists);
   return result;
 }
 

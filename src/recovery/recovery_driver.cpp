@@ -766,6 +766,9 @@ bool RecoveryDriver::resolve_conflict(const NodeSnapshot& node, TargetPath& full
         attempt.append_suffix(std::to_string(counter));
         r = restore_through(node, attempt, options);
       }
+      // The restorer leaves conflicts to us; once every name is taken the file has failed.
+      if (r == error_code::kFileExists)
+        log_event(kError, "Restoring file %s failed. %s", attempt.c_str(), restore_error_text(r).c_str());
       if (r != 0) return false;
       full = attempt;
       return true;

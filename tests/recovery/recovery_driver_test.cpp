@@ -435,7 +435,7 @@ TEST(RecoveryDriverTest, NameConflictsFollowEveryAnswer) {
        counter_expected,
        1,
        "2 files of 3 were",
-       {}},
+       {{"a.txt.Id_121 failed. File exists (80).", 1}}},
       {"Skip All",
        {{ConflictChoice::SkipAll, ""}},
        {},
@@ -498,6 +498,8 @@ TEST(RecoveryDriverTest, NameConflictsFollowEveryAnswer) {
     EXPECT_EQ(s.prompter.conflicts[0].candidate, (s.out / " Root/a.txt.Id_12").string());
     EXPECT_TRUE(has_record(log, c.counts)) << c.counts;
     for (const auto& [text, n] : c.records) EXPECT_EQ(log.count(text), n) << text;
+    // A conflict is a question, not a failure: only a file that ran out of names is an error.
+    EXPECT_EQ(log.count("failed. File exists"), c.name == std::string("Rename All: the counter runs out") ? 1u : 0u);
     // Nothing was written beside the output folder.
     EXPECT_EQ(names_of(files_under(s.tmp.path())).size(), names_of(files_under(s.out)).size());
   }
