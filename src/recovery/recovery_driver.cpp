@@ -77,6 +77,13 @@ class ProgressReader final : public Reader {
 
   int64_t size() const override { return inner_->size(); }
 
+  // A copier that takes the bytes straight from the file asks here before each piece: what came
+  // before `position` is done.
+  bool file_slice(int64_t position, FileSlice& out) override {
+    if (callback_) callback_(static_cast<uint64_t>(position), inner_->size());
+    return inner_->file_slice(position, out);
+  }
+
   Ref<Object> query(uint32_t code) override {
     switch (code) {
       case query_code::kObject:
