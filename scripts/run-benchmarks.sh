@@ -77,3 +77,55 @@ echo "  cp (same bytes):  ${cp_rec} s  $(rate "$cp_rec")"
 echo "  icat:             ${icat_rec} s  $(rate "$icat_rec")"
 echo "  quorvan / cp:     $(awk -v q="$q_rec" -v c="$cp_rec" 'BEGIN { printf "%.2f", q / c }')"
 rm -rf "$out" "$out.cp" "$out.icat"
+
+# --- Enumerating an NTFS volume of 208,000+ MFT records: quorvan (the whole tree) beside fls and ntfsundelete ---
+# quorvan and fls both list every record that holds a file, live or deleted, with its path; ntfsundelete -s only
+# looks at the records the MFT bitmap marks free (the deleted ones): the bare scan, the figure to approach.
+# The volume is built once (about a minute; it needs root and /dev/fuse for ntfs-3g) and kept in $work.
+ntfs_big=$work/ntfs-big.img
+ntfs_json=$work/ntfs-big.json
+if [[ ! -f $ntfs_big || ! -f $ntfs_json ]] && ! bash "$root/tests/fixtures/make-images.sh" --big-ntfs "$work" >/dev/null
+then
+  echo "NTFS benchmarks skipped: $(basename "$ntfs_big") could not be built (see above)"
+  exit 0
+fi
+json_field() { python3 -c 'import json,sys
+v = json.load(open(sys.argv[1]))
+for k in sys.argv[2:]: v = v[k]
+print(v)' "$ntfs_json" "$@"; }
+cat "$ntfs_big" >/dev/null  # into the page cache
+q_listed=$("$root/$build/bench/ntfs_enum_bench" "$ntfs_big" 2>&1 >/dev/null | awk '{ print $1; exit }')
+q_ntfs=$(best_of_three "$root/$build/bench/ntfs_enum_bench" "$ntfs_big")
+fls_ntfs=$(best_of_three fls -r -p "$ntfs_big")
+und_ntfs=$(best_of_three ntfsundelete -s -f "$ntfs_big")
+echo "enumerating $(basename "$ntfs_big"), $(json_field mft_records) MFT records (seconds, best of three):"
+echo "  quorvan, tree of live and deleted ($q_listed entries):  $q_ntfs"
+echo "  fls -r -p:                                          $fls_ntfs"
+echo "  ntfsundelete -s (free records only):               $und_ntfs"
+echo "  quorvan / fls:                                      $(awk -v q="$q_ntfs" -v f="$fls_ntfs" \
+  'BEGIN { printf "%.2f (at most 0.25 wanted)", q / f }')"
+
+# --- Reading a 256 MiB compressed file of that volume: quorvan cat beside icat, whole commands ---
+c_path=$(json_field compressed path)
+c_record=$(json_field compressed record)
+c_size=$(json_field compressed size)
+c_sha=$(json_field compressed sha256)
+q_sha=$("$root/$build/src/cli/quorvan-cli" -q cat "$ntfs_big" "$c_path" 2>/dev/null | sha256sum | cut -d' ' -f1)
+icat_sha=$(icat "$ntfs_big" "$c_record" | sha256sum | cut -d' ' -f1)
+[[ $q_sha == "$c_sha" ]] || { echo "quorvan-cli cat $c_path: wrong bytes" >&2; exit 1; }
+[[ $icat_sha == "$c_sha" ]] || echo "  (icat $c_record gives other bytes than were written)" >&2
+q_cat=$(best_of_three "$root/$build/src/cli/quorvan-cli" -q cat "$ntfs_big" "$c_path")
+icat_cat=$(best_of_three icat "$ntfs_big" "$c_record")
+mib_rate() { awk -v b="$c_size" -v s="$1" 'BEGIN { printf "%.0f MiB/s", b / 1048576 / s }'; }
+echo "reading \"$c_path\" ($((c_size >> 20)) MiB, LZNT1-compressed) to /dev/null (best of three, whole commands):"
+echo "  quorvan-cli cat (opens and lists the volume first):  ${q_cat} s  $(mib_rate "$q_cat")"
+echo "  icat (by record number):                            ${icat_cat} s  $(mib_rate "$icat_cat")"
+echo "  quorvan / icat:                                     $(awk -v q="$q_cat" -v i="$icat_cat" \
+  'BEGIN { printf "%.2f", q / i }')"
+
+# --- LZNT1 decompression throughput: the decoder alone, beside icat's rate on the compressed file above ---
+lznt1_line=$("$root/$build/bench/lznt1_bench" --benchmark_filter='^$' 2>/dev/null | grep '^LZNT1 decompression:')
+echo "LZNT1 decompression (MB/s of output):"
+echo "  quorvan decoder, 64 KiB units in memory:  $(sed -E 's/^LZNT1 decompression: //' <<<"$lznt1_line")"
+echo "  icat, whole command on the file above:    $(awk -v b="$c_size" -v s="$icat_cat" \
+  'BEGIN { printf "%.0f MB/s", b / 1e6 / s }')"
