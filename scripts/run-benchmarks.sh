@@ -44,11 +44,11 @@ best_of_three() {
 }
 big=$work/fat32-big.img
 [[ -f $big ]] || bash "$root/tests/fixtures/make-images.sh" --big "$work" >/dev/null
-q_fat=$(best_of_three "$root/$build/bench/fat_enum_bench" "$big")
+q_fat=$(best_of_three "$root/$build/bench/enum_bench" "$big")
 fls_fat=$(best_of_three fls -r -p "$big")
 mdir_fat=$(best_of_three mdir -/ -a -i "$big" ::)
 echo "enumerating $(basename "$big") (seconds, best of three):"
-echo "  quorvan, live and deleted:  $q_fat"
+echo "  quorvan, whole tree of live and deleted:  $q_fat"
 echo "  fls -r -p:                  $fls_fat"
 echo "  mdir -/ -a (live only):     $mdir_fat"
 echo "  quorvan / fls:              $(awk -v q="$q_fat" -v f="$fls_fat" 'BEGIN { printf "%.2f", q / f }')"
@@ -94,8 +94,8 @@ v = json.load(open(sys.argv[1]))
 for k in sys.argv[2:]: v = v[k]
 print(v)' "$ntfs_json" "$@"; }
 cat "$ntfs_big" >/dev/null  # into the page cache
-q_listed=$("$root/$build/bench/ntfs_enum_bench" "$ntfs_big" 2>&1 >/dev/null | awk '{ print $1; exit }')
-q_ntfs=$(best_of_three "$root/$build/bench/ntfs_enum_bench" "$ntfs_big")
+q_listed=$("$root/$build/bench/enum_bench" "$ntfs_big" 2>&1 >/dev/null | awk '{ print $1; exit }')
+q_ntfs=$(best_of_three "$root/$build/bench/enum_bench" "$ntfs_big")
 fls_ntfs=$(best_of_three fls -r -p "$ntfs_big")
 und_ntfs=$(best_of_three ntfsundelete -s -f "$ntfs_big")
 echo "enumerating $(basename "$ntfs_big"), $(json_field mft_records) MFT records (seconds, best of three):"

@@ -1,10 +1,10 @@
 // Opens the file system in an image file and builds the whole file tree of its live and deleted entries,
 // as the file list and `quorvan-cli ls` do (the enumeration worker on the calling thread), then prints the
-// totals. scripts/run-benchmarks.sh times the whole command on the big NTFS image beside The Sleuth Kit's
-// fls and ntfs-3g's ntfsundelete.
+// totals. scripts/run-benchmarks.sh times the whole command on the big FAT32 and NTFS images beside The
+// Sleuth Kit's fls, mtools' mdir and ntfs-3g's ntfsundelete.
 //
-//   ntfs_enum_bench IMAGE              build the tree, print the counts on stderr
-//   ntfs_enum_bench --stages IMAGE     also print the time of each stage (open, bare walk, tree)
+//   enum_bench IMAGE              build the tree, print the counts on stderr
+//   enum_bench --stages IMAGE     also print the time of each stage (open, bare walk, tree)
 #include <chrono>
 #include <cstdio>
 #include <cstring>
