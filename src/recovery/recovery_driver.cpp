@@ -240,7 +240,8 @@ OutputFolderResult accept_output_folder(std::string_view text, RecoveryOptions& 
 bool recover_metafiles_preset(const FileTree& tree, RecoveryKind kind, const RecoverySelection& selection) {
   auto metafile = [&tree](uint32_t id, bool is_folder) {
     const FileTreeNode* n = tree.find(id, is_folder);
-    return n != nullptr && ((n->entry.flags & entry_flag::kMetafile) != 0 || n->is_metafiles_folder());
+    return n != nullptr &&
+           (((n->entry.flags & entry_flag::kMetafile) != 0 && !n->is_root()) || n->is_metafiles_folder());
   };
   FileTreeLock lock;
   switch (kind) {
@@ -607,7 +608,9 @@ bool RecoveryDriver::recover_node(const NodeKey& key, bool marked_only, bool rec
 bool RecoveryDriver::recover_node(const NodeSnapshot& node, bool marked_only, bool recurse) {
   if (marked_only && tree_.mark_state(node.id(), node.is_folder()) == MarkState::Unmarked) return true;
   trace_name("Try to recover file %s", node);
-  if ((node.entry.flags & entry_flag::kMetafile) != 0 && !options_.recover_metafiles) return true;
+  // A file system may flag its root folder as a metafile (NTFS does); the root still holds the
+  // volume's files and is never left out.
+  if ((node.entry.flags & entry_flag::kMetafile) != 0 && !node.is_root() && !options_.recover_metafiles) return true;
   return node.is_folder() ? recover_folder(node, marked_only, recurse) : recover_file(node);
 }
 

@@ -247,7 +247,9 @@ bool has_record(const LogCapture& log, std::string_view text) { return log.count
 // ---- target paths of each kind ----
 
 std::vector<Item> sample_items() {
-  return {folder(10, kRoot, u"docs"),
+  // The root's own entry flagged as a metafile, as NTFS lists it: its files are still recovered.
+  return {folder(kRoot, kRoot, u".", kExists | kMetafile),
+          folder(10, kRoot, u"docs"),
           file(11, 10, u"a.txt", "alpha"),
           folder(20, kRoot, u"a"),
           folder(21, 20, u"b"),

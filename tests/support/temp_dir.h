@@ -29,9 +29,17 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// The whole file in one read (images are megabytes: no character-by-character copying).
 inline std::string read_file(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string data;
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(p, ec);
+  if (!in || ec) return data;
+  data.resize(static_cast<size_t>(size));
+  in.read(data.data(), static_cast<std::streamsize>(data.size()));
+  data.resize(static_cast<size_t>(in.gcount()));
+  return data;
 }
 
 inline void write_file(const std::filesystem::path& p, const std::string& data) {

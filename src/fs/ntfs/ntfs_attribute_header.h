@@ -31,6 +31,13 @@ inline constexpr uint32_t kEnd = 0xFFFFFFFF;
 inline constexpr uint32_t kFirstInvalid = 0x10000;
 }  // namespace attribute_type
 
+// Bits of `AttributeHeader::flags`.
+namespace attribute_flag {
+inline constexpr uint16_t kCompressed = 0x0001;
+inline constexpr uint16_t kEncrypted = 0x4000;
+inline constexpr uint16_t kSparse = 0x8000;
+}  // namespace attribute_flag
+
 struct AttributeHeader {
   le32 type;            // 0
   le16 length;          // 4  the low 16 bits of the 32-bit length are used

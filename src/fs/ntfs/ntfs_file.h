@@ -14,9 +14,18 @@
 // 0x20020002 its attribute-list interface (`NtfsAttributeList`); others go to the data stream's query.
 // Interfaces are reached with dynamic_cast on the object `query` returns.
 //
+// Recovery (`data_for_recovery`): a reader of the unnamed data that also answers 0x10005 with the
+// file's `DataAttributes` (fs/data_attributes.h): data streams, unnamed and named, the security
+// descriptor (0x50), extended attributes (0xE0) and the encryption metadata (0x100 named "$EFS"), in
+// the entry's order. Other 0x100 streams ($TXF_DATA of transactional NTFS) are not encryption data and
+// are left out, so that a file once written in a transaction is restored as a plain file. Nothing of
+// an attribute's value is read before its reader is. An encrypted file's data streams are readable in
+// whole 512-byte blocks (see NtfsAttribute::stream), as the raw form of an encrypted file needs them.
+//
 // Lifetime and thread rules: the object copies everything it needs out of the record buffers, so it
 // does not need the record set or the file system once built; its streams hold their own references to
-// the drive's reader. One thread at a time.
+// the drive's reader. The recovery reader holds its DataAttributes, and the DataAttributes hold the
+// streams, so either outlives this object. One thread at a time.
 #pragma once
 
 #include <cstddef>
@@ -26,6 +35,7 @@
 #include <string>
 #include <vector>
 
+#include "fs/data_attributes.h"
 #include "fs/ntfs/mft_record_set.h"
 #include "storage/drive.h"
 #include "storage/object.h"
@@ -63,8 +73,13 @@ struct NtfsAttribute {
   std::u16string name;           // empty for the unnamed attribute
   int64_t record = -1;           // the record of its first fragment
   bool non_resident = false;
+  int64_t size = 0;              // the data size (non-resident: from the fragment at VCN 0)
+  int64_t initialized_size = 0;  // the initialized size, at most `size`
   std::vector<std::byte> value;  // resident: the value
-  Ref<Reader> stream;            // a reader over the data (resident: over `value`'s copy); null when unreadable
+  // A reader over the data (resident: over `value`'s copy); null when unreadable. Of an encrypted
+  // file's non-resident data streams: the data rounded up to whole 512-byte blocks (the cipher works on
+  // them) but not past the allocated size, initialized to the block that holds the initialized size.
+  Ref<Reader> stream;
 };
 
 // The header summary of the base record and the chosen file name.
@@ -93,6 +108,8 @@ class NtfsAttributeList {
 struct NtfsFileOptions {
   bool all_types = false;
   bool named_streams = false;
+  // Also the types recovery restores besides data: 0x50, 0xE0 and 0x100.
+  bool recovery_types = false;
 };
 
 class NtfsFile final : public Object, public NtfsFileNames, public NtfsAttributeList {
@@ -105,6 +122,14 @@ class NtfsFile final : public Object, public NtfsFileNames, public NtfsAttribute
 
   // The unnamed data stream, or null.
   const Ref<Reader>& data() const { return data_; }
+  // True when the file has an encryption metadata stream (0x100 "$EFS"); needs the recovery types.
+  bool encrypted() const { return encrypted_; }
+  // The attributes recovery restores (see the header comment); the file should have been built with
+  // named streams and the recovery types.
+  Ref<DataAttributes> data_attributes() const;
+  // A new reader of the unnamed data (the same bytes as data()) that answers 0x10005 with
+  // data_attributes(); null without data.
+  Ref<Reader> data_for_recovery() const;
 
   // NtfsFileNames
   int64_t assumed_number() const override { return assumed_; }
@@ -138,7 +163,11 @@ class NtfsFile final : public Object, public NtfsFileNames, public NtfsAttribute
   std::u16string name_;
   uint8_t name_space_ = 0;
   bool has_name_ = false;
+  bool encrypted_ = false;
 };
+
+// The encryption metadata stream of an encrypted file: type 0x100 named "$EFS".
+bool is_efs_stream(uint32_t type, std::u16string_view name);
 
 // Reads a file name value: parent (low 32 bits), namespace and the name, its length clamped to the
 // value. False when the value has fewer than 66 bytes.

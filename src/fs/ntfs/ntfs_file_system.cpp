@@ -153,8 +153,10 @@ bool NtfsFileSystem::fill_entry(uint32_t n, bool sequential) {
   }
   e.flags = (set_->base().flags() & 3u) | entry_flag::kSizeValid;
   bool final_name = false;
+  bool any_attribute = false;
   while (set_->next()) {
     const AttributeDescriptor& a = set_->attribute();
+    any_attribute = true;
     switch (a.type) {
       case attribute_type::kStandardInformation: {
         if (a.non_resident || a.content.size() < kStandardInformationMinimum) break;
@@ -208,6 +210,9 @@ bool NtfsFileSystem::fill_entry(uint32_t n, bool sequential) {
   if (n < 16 || e.parent_id == kExtendRecord) e.flags |= entry_flag::kMetafile;
   if (n == kRootRecord) e.flags &= ~entry_flag::kNameValid;
   set_name_view(name_);
+  // A record without a single attribute (formatted but never used, or wiped) holds no name, time or
+  // data: listing it would only add a nameless deleted file that has nothing to recover.
+  if (!any_attribute) return false;
   return n >= kFirstUserRecord || e.size != 0 || e.parent_id != 0;
 }
 
@@ -224,9 +229,14 @@ Ref<Reader> NtfsFileSystem::open_data(bool writable, std::span<const std::byte> 
   if (data_id.size() < 4) return nullptr;
   const uint32_t n = static_cast<uint32_t>(data_id[0]) | (static_cast<uint32_t>(data_id[1]) << 8) |
                      (static_cast<uint32_t>(data_id[2]) << 16) | (static_cast<uint32_t>(data_id[3]) << 24);
-  Ref<NtfsFile> file = open_file(n, NtfsFileOptions{}, writable);
+  NtfsFileOptions options;
+  options.named_streams = true;
+  options.recovery_types = true;
+  Ref<NtfsFile> file = open_file(n, options, writable);
   if (!file) return nullptr;
-  return file->data();
+  // The unnamed data, answering 0x10005 with the streams, security, EAs and encryption data recovery
+  // restores beside it.
+  return file->data_for_recovery();
 }
 
 // ---- type ----

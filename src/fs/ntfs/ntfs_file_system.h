@@ -19,6 +19,9 @@
 // Info: data_id_size 4, root_id 5, expected_entries the record count, flags 0x10 | 0x20 | 0x40 on top
 // of the common ones.
 //
+// Data. `open_data` returns the record's unnamed data; the reader also answers 0x10005 with the
+// record's DataAttributes (named streams, 0x50, 0xE0, "$EFS"; see NtfsFile::data_for_recovery).
+//
 // Thread rules and lifetime: as every FileSystem (fs/file_system.h). Readers from `open_data` hold the
 // drive's reader and outlive the file system.
 #pragma once

@@ -84,11 +84,11 @@ bool NtfsRunDecoder::decode(const RunFragment& fragment) {
                     .c_str());
       initialized_size_ = data_size_;
     }
-    compressed_ = h.compression_unit_exponent == kCompressedExponent;
+    compressed_ = h.compression_unit_exponent == kCompressedExponent && !h.sparse_uncompressed;
   }
 
   Engine engine;
-  if (h.compression_unit_exponent == 0) {
+  if (h.compression_unit_exponent == 0 || h.sparse_uncompressed) {
     engine = Engine::Plain;
   } else if (h.compression_unit_exponent == kCompressedExponent) {
     engine = Engine::Compressed;
@@ -175,7 +175,8 @@ bool NtfsRunDecoder::decode(const RunFragment& fragment) {
     }
 
     const Extent run{extent_kind::kPlain, 0, sparse ? 0 : position, sparse ? 0 : bytes, bytes, 0, 0};
-    const bool taken = engine == Engine::Plain ? plain_run(run, sparse, p) : compressed_run(run, sparse, p);
+    const bool taken =
+        engine == Engine::Plain ? plain_run(run, sparse, h.sparse_uncompressed, p) : compressed_run(run, sparse, p);
     if (!taken) {
       drop_pending();
       whole = false;
@@ -194,12 +195,12 @@ bool NtfsRunDecoder::decode(const RunFragment& fragment) {
   return whole;
 }
 
-bool NtfsRunDecoder::plain_run(const Extent& run, bool sparse, size_t pos) {
-  if (sparse) {
+bool NtfsRunDecoder::plain_run(const Extent& run, bool sparse, bool holes, size_t pos) {
+  if (sparse && !holes) {
     log_at(logflag::kError, msg::m47563, record_, pos);
     return false;
   }
-  if (!map_.append(run)) {
+  if (!(sparse ? map_.append_sparse(run.logical_length) : map_.append(run))) {
     log_at(logflag::kError, msg::m47574, record_, pos);
     return false;
   }

@@ -17,9 +17,10 @@
 //                                range (our own check: products of disk values are never trusted).
 //
 // Engines, chosen per fragment by the compression-unit exponent: 0 plain, 4 compressed in units of 16
-// clusters, anything else "Unknown compression engine" and nothing decoded.
-// - Plain: every run is a plain extent; a sparse run is refused ("Uncompressed attribute has empty
-//   offset").
+// clusters, anything else "Unknown compression engine" and nothing decoded. A fragment whose header says
+// `sparse_uncompressed` takes the plain engine whatever its exponent.
+// - Plain: every run is a plain extent; a sparse run is a sparse extent in a `sparse_uncompressed`
+//   attribute and refused elsewhere ("Uncompressed attribute has empty offset").
 // - Compressed: runs are gathered until the data and sparse clusters since the last unit boundary fill
 //   whole units. Data stored as whole units becomes plain extents; the data of a last unit that is not
 //   whole is a compressed unit (pieces of kind 0x101, the last 0x100; the first piece carries the unit's
@@ -58,6 +59,11 @@ struct NonResidentFields {
   uint64_t allocated_size = 0;            // 24
   uint64_t data_size = 0;                 // 32
   uint64_t initialized_size = 0;          // 40
+  // Not part of this header: the caller sets it from the attribute's flags (attribute byte 12) when the
+  // attribute is sparse (0x8000) and not compressed (0x0001). Such data is stored as it is whatever the
+  // exponent says: ntfs-3g writes exponent 4 on sparse files (ntfs-volume, ntfs-512), whose runs would
+  // otherwise be taken for compression units and lost. Its runs without an offset are holes.
+  bool sparse_uncompressed = false;
 
   static constexpr size_t kStoredSize = 48;
   // From the bytes that start at the attribute's byte 16; nullopt when there are fewer than 48.
@@ -103,7 +109,7 @@ class NtfsRunDecoder {
  private:
   enum class Engine { Plain, Compressed };
   // Hands one run to the engine; false when refused (message logged).
-  bool plain_run(const Extent& run, bool sparse, size_t pos);
+  bool plain_run(const Extent& run, bool sparse, bool holes, size_t pos);
   bool compressed_run(const Extent& run, bool sparse, size_t pos);
   bool flush_unit();
   void drop_pending();
