@@ -1,7 +1,8 @@
 // The NTFS run decoder and the attribute reader over arbitrary run lists and header fields.
 //
 // Input: byte 0 chooses the cluster size (256 << (b & 7)), bit 3 a second fragment, bit 4 forces the
-// compressed engine (exponent 4) on every fragment. Then per fragment: 48 bytes of non-resident header
+// compressed engine (exponent 4) on every fragment, bit 5 marks the attribute sparse and not compressed
+// (the plain engine with holes, whatever the exponent). Then per fragment: 48 bytes of non-resident header
 // as stored (from the attribute's byte 16), one byte L, L bytes of run list. The rest is the volume,
 // an in-memory drive. The fragments are decoded and closed, the map is checked for consistent offsets,
 // and the first 256 KiB and two more spots of the attribute are read through the reader.
@@ -35,6 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::span<const std::byte> runs = in.subspan(1, length);
     in = in.subspan(1 + length);
     if ((mode & 16) != 0) header->compression_unit_exponent = 4;
+    header->sparse_uncompressed = (mode & 32) != 0;
     // Keep the data size within reach so reads exercise the map, not only the zero fill.
     header->data_size %= uint64_t{1} << 22;
     header->initialized_size %= uint64_t{1} << 22;

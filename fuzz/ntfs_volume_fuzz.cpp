@@ -1,10 +1,12 @@
 // A whole NTFS volume opened from arbitrary bytes over the in-memory drive: probe, open, enumerate every
-// record and read every entry's unnamed data and, for a few, all of its attributes.
+// record and read every entry's unnamed data and, for a few, all of its attributes (as recovery sees them
+// and as the per-file object holds them).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
 
+#include "fs/data_attributes.h"
 #include "fs/ntfs/ntfs_file_system.h"
 #include "storage/memory_drive.h"
 
@@ -30,6 +32,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const int64_t limit = entries < 64 ? (1 << 20) : (1 << 16);
       for (int64_t pos = 0; pos < n && pos < limit; pos += static_cast<int64_t>(buffer.size()))
         if (r->read(buffer.data(), pos, static_cast<uint32_t>(buffer.size())) == 0) break;
+    }
+    if (entries < 64 && r) {
+      // What recovery restores beside the data: streams, security, EAs, the encryption record.
+      auto attributes = quorvan::ref_cast<quorvan::DataAttributes>(r->query(quorvan::query_code::kDataAttributes));
+      if (attributes)
+        for (size_t i = 0; i < attributes->list().size(); ++i)
+          if (auto s = attributes->open(i)) s->read(buffer.data(), 0, 4096);
     }
     if (entries < 64) {
       auto file = ntfs->open_file(fs->entry().id, {true, true});
