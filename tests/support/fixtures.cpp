@@ -4,12 +4,17 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <mutex>
 #include <stdexcept>
 #include <system_error>
+#include <vector>
+
+#include "storage/memory_drive.h"
+#include "support/temp_dir.h"
 
 namespace quorvan::testing {
 namespace {
@@ -201,6 +206,20 @@ std::string sha256_hex(std::span<const std::byte> data) {
 
 std::string sha256_hex(const std::string& data) {
   return sha256_hex(std::as_bytes(std::span<const char>(data.data(), data.size())));
+}
+
+}  // namespace quorvan::testing
+
+namespace quorvan::testing {
+
+FixtureVolume open_fixture_volume(const std::string& name) {
+  const std::string text = read_file(fixture_image(name));
+  std::vector<std::byte> bytes(text.size());
+  std::memcpy(bytes.data(), text.data(), text.size());
+  FixtureVolume v;
+  v.drive = make_memory_drive(std::move(bytes));
+  v.fs = FileSystemRegistry::instance().open(v.drive, false);
+  return v;
 }
 
 }  // namespace quorvan::testing

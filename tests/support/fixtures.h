@@ -18,6 +18,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fs/file_system.h"
+#include "storage/drive.h"
+#include "storage/object.h"
+
 namespace quorvan::testing {
 
 const nlohmann::json& fixture_manifest();
@@ -30,5 +34,13 @@ std::filesystem::path fixture_image(const std::string& name);
 // SHA-256 of bytes, as 64 lowercase hex digits (the form the manifest uses).
 std::string sha256_hex(std::span<const std::byte> data);
 std::string sha256_hex(const std::string& data);
+
+// A fixture image read into an in-memory drive (its own copy: a test may damage it), and the file system
+// the process-wide registry detects and opens on it (null when none does).
+struct FixtureVolume {
+  Ref<Drive> drive;
+  Ref<FileSystem> fs;
+};
+FixtureVolume open_fixture_volume(const std::string& name);
 
 }  // namespace quorvan::testing

@@ -18,26 +18,15 @@
 namespace quorvan::fat::testing {
 namespace {
 
+using OpenedImage = quorvan::testing::FixtureVolume;
+
 using nlohmann::json;
 using quorvan::testing::fixture_image;
 using quorvan::testing::fixture_manifest;
 using quorvan::testing::sha256_hex;
 
-struct OpenedImage {
-  Ref<Drive> drive;
-  Ref<FileSystem> fs;
-};
-
-OpenedImage open_image(const std::string& name) {
-  const std::string text = quorvan::testing::read_file(fixture_image(name));
-  std::vector<std::byte> bytes(text.size());
-  std::memcpy(bytes.data(), text.data(), text.size());
-  OpenedImage o;
-  o.drive = make_memory_drive(std::move(bytes));
-  // Through the process-wide registry: detection, the mark and the FAT type's open.
-  o.fs = FileSystemRegistry::instance().open(o.drive, false);
-  return o;
-}
+// Through the process-wide registry: detection, the mark and the FAT type's open.
+OpenedImage open_image(const std::string& name) { return quorvan::testing::open_fixture_volume(name); }
 
 class FatFixtureTest : public ::testing::TestWithParam<std::string> {};
 

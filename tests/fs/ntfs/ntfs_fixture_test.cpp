@@ -34,20 +34,9 @@ struct Listed {
   std::u16string name;
 };
 
-struct Opened {
-  Ref<Drive> drive;
-  Ref<FileSystem> fs;
-};
+using Opened = quorvan::testing::FixtureVolume;
 
-Opened open_image(const std::string& name) {
-  const std::string text = quorvan::testing::read_file(fixture_image(name));
-  std::vector<std::byte> bytes(text.size());
-  std::memcpy(bytes.data(), text.data(), text.size());
-  Opened o;
-  o.drive = make_memory_drive(std::move(bytes));
-  o.fs = FileSystemRegistry::instance().open(o.drive, false);
-  return o;
-}
+Opened open_image(const std::string& name) { return quorvan::testing::open_fixture_volume(name); }
 
 std::map<uint32_t, Listed> list_all(FileSystem& fs) {
   std::map<uint32_t, Listed> out;
