@@ -43,4 +43,11 @@ struct FixtureVolume {
 };
 FixtureVolume open_fixture_volume(const std::string& name);
 
+// An image name as a test-parameter name ("fat16-volume" -> "fat16_volume").
+inline std::string fixture_test_name(std::string name) {
+  for (char& c : name)
+    if (c == '-') c = '_';
+  return name;
+}
+
 }  // namespace quorvan::testing

@@ -117,12 +117,7 @@ TEST_P(FatFixtureTest, DottedNamesFollowTheSetting) {
 
 INSTANTIATE_TEST_SUITE_P(Images, FatFixtureTest,
                          ::testing::Values("fat12-floppy", "fat16-volume", "fat32-volume", "fat16-fatcopies"),
-                         [](const auto& param_info) {
-                           std::string n = param_info.param;
-                           for (char& c : n)
-                             if (c == '-') c = '_';
-                           return n;
-                         });
+                         [](const auto& image) { return quorvan::testing::fixture_test_name(image.param); });
 
 }  // namespace
 }  // namespace quorvan::fat::testing

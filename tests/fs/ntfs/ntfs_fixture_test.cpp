@@ -231,12 +231,7 @@ TEST(NtfsFixtureDamage, ZeroedMftOpensThroughTheMirror) {
 INSTANTIATE_TEST_SUITE_P(Images, NtfsFixtureTest,
                          ::testing::Values("ntfs-volume", "ntfs-512", "ntfs-bad-fixup", "ntfs-bad-attr-length",
                                            "ntfs-cut-runs", "ntfs-mft-zeroed"),
-                         [](const auto& param_info) {
-                           std::string n = param_info.param;
-                           for (char& c : n)
-                             if (c == '-') c = '_';
-                           return n;
-                         });
+                         [](const auto& image) { return quorvan::testing::fixture_test_name(image.param); });
 
 }  // namespace
 }  // namespace quorvan::ntfs
