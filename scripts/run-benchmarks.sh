@@ -49,9 +49,9 @@ fls_fat=$(best_of_three fls -r -p "$big")
 mdir_fat=$(best_of_three mdir -/ -a -i "$big" ::)
 echo "enumerating $(basename "$big") (seconds, best of three):"
 echo "  quorvan, whole tree of live and deleted:  $q_fat"
-echo "  fls -r -p:                  $fls_fat"
-echo "  mdir -/ -a (live only):     $mdir_fat"
-echo "  quorvan / fls:              $(awk -v q="$q_fat" -v f="$fls_fat" 'BEGIN { printf "%.2f", q / f }')"
+echo "  fls -r -p:                                $fls_fat"
+echo "  mdir -/ -a (live only):                   $mdir_fat"
+echo "  quorvan / fls:                            $(awk -v q="$q_fat" -v f="$fls_fat" 'BEGIN { printf "%.2f", q / f }')"
 
 # --- Recovering a 1 GiB file from a FAT32 image: quorvan beside cp of the same bytes and icat ---
 big_src=$work/recover-1g.bin
@@ -66,12 +66,23 @@ fi
 cat "$big_img" "$big_src" >/dev/null  # both into the page cache
 out=$work/recover-out
 inode=$(fls -p "$big_img" | awk -F'[ :\t]+' 'tolower($0) ~ /big\.bin/ { print $2; exit }')
-q_rec=$(rm -rf "$out"; best_of_three bash -c "rm -rf '$out'; '$root/$build/src/cli/quorvan-cli' -q recover '$big_img' --to '$out' '/BIG.BIN' --yes")
-cp_rec=$(best_of_three bash -c "rm -f '$out.cp'; cp '$big_src' '$out.cp'")
+# Each copy leaves a gigabyte of dirty pages; the next run would wait for their write-back. Old copies
+# are removed and flushed before each timed run, for both tools alike, and the two alternate.
+timed_copy() {
+  rm -rf "$out" "$out.cp"; sync
+  { TIMEFORMAT=%R; time "$@" >/dev/null 2>&1; } 2>&1
+}
+q_rec="" cp_rec=""
+for _ in 1 2 3 4 5; do
+  t=$(timed_copy "$root/$build/src/cli/quorvan-cli" -q recover "$big_img" --to "$out" /BIG.BIN --yes)
+  if [[ -z $q_rec ]] || awk -v a="$t" -v b="$q_rec" 'BEGIN { exit !(a < b) }'; then q_rec=$t; fi
+  t=$(timed_copy cp "$big_src" "$out.cp")
+  if [[ -z $cp_rec ]] || awk -v a="$t" -v b="$cp_rec" 'BEGIN { exit !(a < b) }'; then cp_rec=$t; fi
+done
 [[ -n $inode ]] || { echo "big.bin not found by fls" >&2; exit 1; }
 icat_rec=$(best_of_three bash -c "icat '$big_img' '$inode' >'$out.icat'")
 rate() { awk -v s="$1" 'BEGIN { printf "%.0f MiB/s", 1024 / s }'; }
-echo "recovering a 1 GiB file from $(basename "$big_img") (best of three, whole commands):"
+echo "recovering a 1 GiB file from $(basename "$big_img") (whole commands; quorvan and cp best of five, icat of three):"
 echo "  quorvan recover:  ${q_rec} s  $(rate "$q_rec")"
 echo "  cp (same bytes):  ${cp_rec} s  $(rate "$cp_rec")"
 echo "  icat:             ${icat_rec} s  $(rate "$icat_rec")"
