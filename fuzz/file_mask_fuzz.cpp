@@ -26,7 +26,7 @@ bool has_surrogates(std::u16string_view s) {
 
 // '*' and '?' by dynamic programming over UTF-16 units (only used on text without surrogates).
 bool reference_match(std::u16string_view mask, std::u16string_view name, bool fold) {
-  auto eq = [fold](char16_t a, char16_t b) { return fold ? fold_mask_char(a) == fold_mask_char(b) : a == b; };
+  auto eq = [fold](char16_t a, char16_t b) { return fold ? fold_case(a) == fold_case(b) : a == b; };
   std::vector<std::vector<bool>> dp(mask.size() + 1, std::vector<bool>(name.size() + 1, false));
   dp[0][0] = true;
   for (size_t i = 1; i <= mask.size(); ++i) {

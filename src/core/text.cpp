@@ -229,4 +229,53 @@ std::u16string decode_ansi(std::span<const std::byte> bytes) {
   return decode_codepage(bytes, static_cast<uint32_t>(settings().ansi_codepage));
 }
 
+char32_t fold_case(char32_t c) {
+  if (c < 0x80) return (c >= U'A' && c <= U'Z') ? c + 0x20 : c;
+  if (c < 0x100) {
+    if (c >= 0xC0 && c <= 0xDE && c != 0xD7) return c + 0x20;
+    if (c == 0xB5) return 0x3BC;  // micro sign folds to Greek mu
+    return c;
+  }
+  if (c <= 0x17F) {
+    switch (c) {
+      case 0x130:
+      case 0x131:
+      case 0x138:
+      case 0x149:
+        return c;  // no one-to-one fold
+      case 0x178:
+        return 0xFF;
+      case 0x17F:
+        return U's';
+      default:
+        break;
+    }
+    const bool odd_upper = (c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E);
+    return ((c & 1) != 0) == odd_upper ? c + 1 : c;
+  }
+  if (c >= 0x386 && c <= 0x3AB) {  // Greek capitals
+    if (c == 0x386) return 0x3AC;
+    if (c >= 0x388 && c <= 0x38A) return c + 37;
+    if (c == 0x38C) return 0x3CC;
+    if (c == 0x38E || c == 0x38F) return c + 63;
+    if (c >= 0x391 && c != 0x3A2) return c + 0x20;
+    return c;
+  }
+  if (c == 0x3C2) return 0x3C3;    // final sigma
+  if (c >= 0x400 && c <= 0x52F) {  // Cyrillic
+    if (c <= 0x40F) return c + 0x50;
+    if (c <= 0x42F) return c + 0x20;
+    if (c < 0x460) return c;
+    if (c <= 0x481 || (c >= 0x48A && c <= 0x4BF) || c >= 0x4D0) return (c & 1) == 0 ? c + 1 : c;
+    if (c == 0x4C0) return 0x4CF;
+    if (c >= 0x4C1 && c <= 0x4CE) return (c & 1) != 0 ? c + 1 : c;
+    return c;
+  }
+  if (c >= 0x531 && c <= 0x556) return c + 0x30;  // Armenian
+  if ((c >= 0x1E00 && c <= 0x1E95) || (c >= 0x1EA0 && c <= 0x1EFF)) return (c & 1) == 0 ? c + 1 : c;
+  if (c == 0x1E9E) return 0xDF;                     // capital sharp s
+  if (c >= 0xFF21 && c <= 0xFF3A) return c + 0x20;  // fullwidth Latin
+  return c;
+}
+
 }  // namespace quorvan

@@ -33,6 +33,10 @@ std::string encode_codepage(std::u16string_view text, uint32_t codepage);
 std::u16string decode_oem(std::span<const std::byte> bytes);
 std::u16string decode_ansi(std::span<const std::byte> bytes);
 
+// Simple one-to-one case folding for names (Latin, Greek, Cyrillic, Armenian, fullwidth Latin): what
+// sorting and case-insensitive matching of names compare. Characters without a one-to-one fold stay.
+char32_t fold_case(char32_t c);
+
 inline std::span<const std::byte> as_bytes(std::string_view s) {
   return {reinterpret_cast<const std::byte*>(s.data()), s.size()};
 }

@@ -21,62 +21,11 @@ namespace {
 
 using namespace display_flag;
 
-// ---- case folding ----
-
-char32_t fold_char(char32_t c) {
-  if (c < 0x80) return (c >= U'A' && c <= U'Z') ? c + 0x20 : c;
-  if (c < 0x100) {
-    if (c >= 0xC0 && c <= 0xDE && c != 0xD7) return c + 0x20;
-    if (c == 0xB5) return 0x3BC;  // micro sign folds to Greek mu
-    return c;
-  }
-  if (c <= 0x17F) {
-    switch (c) {
-      case 0x130:
-      case 0x131:
-      case 0x138:
-      case 0x149:
-        return c;  // no one-to-one fold
-      case 0x178:
-        return 0xFF;
-      case 0x17F:
-        return U's';
-      default:
-        break;
-    }
-    const bool odd_upper = (c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E);
-    return ((c & 1) != 0) == odd_upper ? c + 1 : c;
-  }
-  if (c >= 0x386 && c <= 0x3AB) {  // Greek capitals
-    if (c == 0x386) return 0x3AC;
-    if (c >= 0x388 && c <= 0x38A) return c + 37;
-    if (c == 0x38C) return 0x3CC;
-    if (c == 0x38E || c == 0x38F) return c + 63;
-    if (c >= 0x391 && c != 0x3A2) return c + 0x20;
-    return c;
-  }
-  if (c == 0x3C2) return 0x3C3;    // final sigma
-  if (c >= 0x400 && c <= 0x52F) {  // Cyrillic
-    if (c <= 0x40F) return c + 0x50;
-    if (c <= 0x42F) return c + 0x20;
-    if (c < 0x460) return c;
-    if (c <= 0x481 || (c >= 0x48A && c <= 0x4BF) || c >= 0x4D0) return (c & 1) == 0 ? c + 1 : c;
-    if (c == 0x4C0) return 0x4CF;
-    if (c >= 0x4C1 && c <= 0x4CE) return (c & 1) != 0 ? c + 1 : c;
-    return c;
-  }
-  if (c >= 0x531 && c <= 0x556) return c + 0x30;  // Armenian
-  if ((c >= 0x1E00 && c <= 0x1E95) || (c >= 0x1EA0 && c <= 0x1EFF)) return (c & 1) == 0 ? c + 1 : c;
-  if (c == 0x1E9E) return 0xDF;                     // capital sharp s
-  if (c >= 0xFF21 && c <= 0xFF3A) return c + 0x20;  // fullwidth Latin
-  return c;
-}
-
 // The ctype facet the regular expressions are compiled with: Boost.Regex folds case through the
 // facet's tolower, so case-insensitive expressions use the same fold as the wildcards.
 class FoldingCtype final : public std::ctype<wchar_t> {
  protected:
-  wchar_t do_tolower(wchar_t c) const override { return static_cast<wchar_t>(fold_char(static_cast<char32_t>(c))); }
+  wchar_t do_tolower(wchar_t c) const override { return static_cast<wchar_t>(fold_case(static_cast<char32_t>(c))); }
   const wchar_t* do_tolower(wchar_t* begin, const wchar_t* end) const override {
     for (; begin < end; ++begin) *begin = do_tolower(*begin);
     return end;
@@ -213,7 +162,6 @@ std::optional<int64_t> local_time_back(int64_t now, uint32_t months, uint32_t da
 
 }  // namespace
 
-char32_t fold_mask_char(char32_t c) { return fold_char(c); }
 
 // ---- CompiledFileMask ----
 
@@ -251,7 +199,7 @@ bool CompiledFileMask::name_matches(std::u16string_view display_name) const {
   decode_text(display_name, name);
   if (regex_) return match_regex(name);
   if (fold_case_)
-    for (wchar_t& c : name) c = static_cast<wchar_t>(fold_char(static_cast<char32_t>(c)));
+    for (wchar_t& c : name) c = static_cast<wchar_t>(fold_case(static_cast<char32_t>(c)));
   return match_wildcards(name);
 }
 
@@ -285,7 +233,7 @@ bool CompiledFileMask::passes(const NodeSnapshot& node, const FolderChildren* ch
           if (!match_regex(name)) return false;
         } else {
           if (fold_case_)
-            for (wchar_t& c : name) c = static_cast<wchar_t>(fold_char(static_cast<char32_t>(c)));
+            for (wchar_t& c : name) c = static_cast<wchar_t>(fold_case(static_cast<char32_t>(c)));
           if (!match_wildcards(name)) return false;
         }
         break;
@@ -441,7 +389,7 @@ struct FileMaskCompiler {
       mask.reserve(one.size());
       for (wchar_t ch : one) {
         if (ch == L'*' && !mask.empty() && mask.back() == L'*') continue;  // "**" is "*"
-        mask.push_back(c.fold_case_ ? static_cast<wchar_t>(fold_char(static_cast<char32_t>(ch))) : ch);
+        mask.push_back(c.fold_case_ ? static_cast<wchar_t>(fold_case(static_cast<char32_t>(ch))) : ch);
       }
       c.wildcards_.push_back(std::move(mask));
     }

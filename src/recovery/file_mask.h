@@ -196,9 +196,6 @@ struct MaskCompileResult {
 // default the current time. Fails only for a regular expression that is empty, too long or rejected.
 MaskCompileResult compile_file_mask(const FileMask& mask, std::optional<int64_t> now = std::nullopt);
 
-// Case folding of one character as the masks use it (see the header comment).
-char32_t fold_mask_char(char32_t c);
-
 // ---- filtering a tree ----
 
 // Filters the tree with the mask and keeps the mask in the tree (FileTree::mask, filtered_totals).

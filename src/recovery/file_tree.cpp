@@ -8,6 +8,7 @@
 #include "core/log_view.h"
 #include "core/messages.h"
 #include "core/size.h"
+#include "core/text.h"
 #include "fs/file_system.h"
 
 namespace quorvan {
@@ -36,30 +37,12 @@ uint32_t sat_inc(uint32_t v) { return v == UINT32_MAX ? v : v + 1; }
 uint64_t sat_add(uint64_t a, uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; }
 uint64_t sat_sub(uint64_t a, uint64_t b) { return b > a ? 0 : a - b; }
 
-// Simple case folding for names: ASCII, Latin-1, Latin Extended-A, basic Greek and Cyrillic. Enough for
-// the names disks hold; anything else compares by code unit.
-char16_t fold(char16_t c) {
-  if (c < 0x80) return (c >= u'A' && c <= u'Z') ? static_cast<char16_t>(c + 32) : c;
-  if (c >= 0xC0 && c <= 0xDE && c != 0xD7) return static_cast<char16_t>(c + 32);
-  if (c >= 0x100 && c <= 0x17F) {
-    if (c == 0x178) return 0xFF;
-    const bool odd_pairs = (c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E);
-    if (c == 0x130 || c == 0x131 || c == 0x138 || c == 0x149 || c == 0x17F) return c;
-    if (odd_pairs) return (c & 1) ? static_cast<char16_t>(c + 1) : c;
-    return (c & 1) ? c : static_cast<char16_t>(c + 1);
-  }
-  if (c >= 0x391 && c <= 0x3A9 && c != 0x3A2) return static_cast<char16_t>(c + 32);
-  if (c >= 0x410 && c <= 0x42F) return static_cast<char16_t>(c + 32);
-  if (c >= 0x400 && c <= 0x40F) return static_cast<char16_t>(c + 80);
-  return c;
-}
-
 // Case-insensitive comparison of two display names: <0, 0, >0.
 int compare_names(const NodeSnapshot& a, const NodeSnapshot& b) {
   const size_t n = std::min(a.name.size(), b.name.size());
   for (size_t i = 0; i < n; ++i) {
-    const char16_t x = fold(a.display_char(i));
-    const char16_t y = fold(b.display_char(i));
+    const char32_t x = fold_case(a.display_char(i));
+    const char32_t y = fold_case(b.display_char(i));
     if (x != y) return x < y ? -1 : 1;
   }
   if (a.name.size() == b.name.size()) return 0;
