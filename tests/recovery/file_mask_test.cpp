@@ -13,6 +13,7 @@
 #include "recovery/file_tree.h"
 #include "recovery/progress.h"
 #include "support/log_capture.h"
+#include "support/tree_entries.h"
 
 namespace quorvan::testing {
 namespace {
@@ -21,7 +22,6 @@ using namespace entry_flag;
 using namespace mask_option;
 
 constexpr uint32_t kRoot = 2;
-constexpr uint32_t kLive = kExists | kNameValid | kSizeValid;
 constexpr int64_t kNow = 1'700'000'000;  // 2023-11-14 22:13:20 UTC
 
 uint64_t ticks(int64_t unix_seconds) { return static_cast<uint64_t>(unix_seconds + 11'644'473'600) * 10'000'000; }
@@ -234,29 +234,6 @@ TEST(FileMaskTest, StateSizeIdAndDateTestsSelectNodes) {
 }
 
 // ---- filtering a tree ----
-
-FileEntry folder_entry(uint32_t id, uint32_t parent, uint32_t flags = kLive) {
-  FileEntry e;
-  e.flags = flags | kFolder;
-  e.id = id;
-  e.parent_id = parent;
-  return e;
-}
-
-FileEntry file_entry(uint32_t id, uint32_t parent, uint64_t size, uint32_t flags = kLive) {
-  FileEntry e;
-  e.flags = flags;
-  e.id = id;
-  e.parent_id = parent;
-  e.size = size;
-  return e;
-}
-
-const std::byte kDataId[8]{};
-
-void add(FileTree& t, const FileEntry& e, std::u16string_view name, uint32_t link = 0) {
-  t.add_entry(e, name, kDataId, link);
-}
 
 //  Root (2)
 //    docs (10): a.doc (100, 100 B), b.txt (101, 50 B), c.pdf (102, 7 B)

@@ -21,6 +21,7 @@
 #include "support/fixtures.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "support/tree_entries.h"
 
 namespace quorvan::testing {
 namespace {
@@ -28,32 +29,6 @@ namespace {
 using namespace entry_flag;
 
 constexpr uint32_t kRoot = 2;
-constexpr uint32_t kLive = kExists | kNameValid | kSizeValid;
-
-FileEntry folder_entry(uint32_t id, uint32_t parent, uint32_t flags = kLive) {
-  FileEntry e;
-  e.flags = flags | kFolder;
-  e.id = id;
-  e.parent_id = parent;
-  e.attributes = entry_attribute::kFolder;
-  return e;
-}
-
-FileEntry file_entry(uint32_t id, uint32_t parent, uint64_t size = 0, uint32_t flags = kLive) {
-  FileEntry e;
-  e.flags = flags;
-  e.id = id;
-  e.parent_id = parent;
-  e.size = size;
-  return e;
-}
-
-const std::byte kDataId[8]{};
-
-bool add(FileTree& t, const FileEntry& e, std::u16string_view name, uint32_t link = 0, NodeSnapshot* node = nullptr,
-         NodeSnapshot* parent = nullptr) {
-  return t.add_entry(e, name, kDataId, link, node, parent);
-}
 
 // A tree with the root and the given entries: {folder?, id, parent, name, size}.
 struct Row {
