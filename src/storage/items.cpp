@@ -125,21 +125,22 @@ std::optional<std::vector<std::byte>> ItemSource::get_bytes(uint32_t item, uint3
   return std::nullopt;
 }
 
+bool ItemSource::get_exact(uint32_t item, uint32_t kind, std::span<std::byte> out) const {
+  size_t size = out.size();
+  size_t needed = 0;
+  if (!get_item(item, kind, nullptr, needed) || needed != out.size()) return false;
+  return get_item(item, kind, out.data(), size) && size == out.size();
+}
+
 std::optional<uint32_t> ItemSource::get_u32(uint32_t item, uint32_t kind) const {
   std::byte b[4];
-  size_t size = sizeof b;
-  size_t needed = 0;
-  if (!get_item(item, kind, nullptr, needed) || needed != sizeof b) return std::nullopt;
-  if (!get_item(item, kind, b, size) || size != sizeof b) return std::nullopt;
+  if (!get_exact(item, kind, b)) return std::nullopt;
   return load_u32(b);
 }
 
 std::optional<uint64_t> ItemSource::get_u64(uint32_t item, uint32_t kind) const {
   std::byte b[8];
-  size_t size = sizeof b;
-  size_t needed = 0;
-  if (!get_item(item, kind, nullptr, needed) || needed != sizeof b) return std::nullopt;
-  if (!get_item(item, kind, b, size) || size != sizeof b) return std::nullopt;
+  if (!get_exact(item, kind, b)) return std::nullopt;
   return load_u64(b);
 }
 

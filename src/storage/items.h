@@ -110,6 +110,10 @@ class ItemSource {
   // Texts stored as UTF-16: as stored, or converted to UTF-8. nullopt when absent or of odd size.
   std::optional<std::u16string> get_text16(uint32_t item, uint32_t kind) const;
   std::optional<std::string> get_text(uint32_t item, uint32_t kind) const;
+
+ private:
+  // Fills `out` when the item exists with exactly its size.
+  bool get_exact(uint32_t item, uint32_t kind, std::span<std::byte> out) const;
 };
 
 }  // namespace quorvan

@@ -34,12 +34,15 @@ int open_drive_path(const std::string& path, bool writable, int extra_flags, uin
   return fd;
 }
 
-uint32_t pread_full(int fd, void* buffer, int64_t position, uint32_t size, int& error) {
-  auto* p = static_cast<char*>(buffer);
+namespace {
+
+// Goes on after partial transfers and EINTR until `size` bytes moved, the end or a failure.
+template <typename Byte, typename Transfer>
+uint32_t transfer_full(Byte* p, int64_t position, uint32_t size, int& error, Transfer transfer) {
   uint32_t done = 0;
   error = 0;
   while (done < size) {
-    const ssize_t n = ::pread(fd, p + done, size - done, static_cast<off_t>(position + done));
+    const ssize_t n = transfer(p + done, size - done, static_cast<off_t>(position + done));
     if (n < 0) {
       if (errno == EINTR) continue;
       error = errno;
@@ -51,21 +54,16 @@ uint32_t pread_full(int fd, void* buffer, int64_t position, uint32_t size, int& 
   return done;
 }
 
+}  // namespace
+
+uint32_t pread_full(int fd, void* buffer, int64_t position, uint32_t size, int& error) {
+  return transfer_full(static_cast<char*>(buffer), position, size, error,
+                       [fd](char* p, size_t n, off_t at) { return ::pread(fd, p, n, at); });
+}
+
 uint32_t pwrite_full(int fd, const void* buffer, int64_t position, uint32_t size, int& error) {
-  const auto* p = static_cast<const char*>(buffer);
-  uint32_t done = 0;
-  error = 0;
-  while (done < size) {
-    const ssize_t n = ::pwrite(fd, p + done, size - done, static_cast<off_t>(position + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      error = errno;
-      break;
-    }
-    if (n == 0) break;
-    done += static_cast<uint32_t>(n);
-  }
-  return done;
+  return transfer_full(static_cast<const char*>(buffer), position, size, error,
+                       [fd](const char* p, size_t n, off_t at) { return ::pwrite(fd, p, n, at); });
 }
 
 int64_t descriptor_size(int fd, int& error) {
