@@ -18,6 +18,7 @@
 
 #include "cli/cli.h"
 #include "cli/file_access.h"
+#include "core/fd_write.h"
 #include "core/messages.h"
 #include "core/text.h"
 #include "recovery/file_restorer.h"
@@ -228,18 +229,7 @@ Command find_command(CLI::App& parent) {
           }};
 }
 
-bool write_out(const std::byte* data, size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(STDOUT_FILENO, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
+bool write_out(const std::byte* data, size_t size) { return write_fully(STDOUT_FILENO, data, size) == 0; }
 
 Command cat_command(CLI::App& parent) {
   auto* app = parent.add_subcommand("cat", "Write the data of one file, live or deleted, to stdout");

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/fd_write.h"
 #include "core/messages.h"
 #include "core/size.h"
 #include "core/text.h"
@@ -19,16 +20,8 @@
 namespace quorvan::cli {
 namespace {
 
-void write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-}
+// A terminal that refuses output has nobody to tell.
+void write_all(int fd, std::string_view text) { (void)write_fully(fd, text); }
 
 bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <ctime>
 
+#include "core/fd_write.h"
 #include "core/messages.h"
 #include "core/settings.h"
 #include "core/text.h"
@@ -37,14 +38,9 @@ bool LogFile::open(const std::string& path, bool append) {
 
 bool LogFile::write(std::string_view text) {
   if (fd_ < 0) return false;
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd_, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      close();
-      return false;
-    }
-    text.remove_prefix(static_cast<size_t>(n));
+  if (write_fully(fd_, text) != 0) {
+    close();
+    return false;
   }
   return true;
 }

@@ -14,6 +14,7 @@
 
 #include "core/datetime.h"
 #include "core/event_log.h"
+#include "core/fd_write.h"
 #include "core/messages.h"
 #include "core/text.h"
 #include "fs/little_endian.h"
@@ -29,21 +30,6 @@ constexpr uint32_t kNoPath = 1392;  // nothing to write to
 constexpr size_t kPageSize = 4096;
 
 uint32_t write_error(int err) { return error_code_from_errno(err, true, false); }
-
-// Writes all of [data, data + size) to fd; 0 or the errno of the failed write.
-int write_all(int fd, const std::byte* data, size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (n == 0) return ENOSPC;  // a regular file that takes nothing is full
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return 0;
-}
 
 // Closes on destruction; `close()` reports the error of the final close (NFS and quota report late).
 class FileHandle {
@@ -92,7 +78,7 @@ class BufferedOutput {
     return err_ == 0;
   }
   bool flush() {
-    if (err_ == 0 && used_ > 0) err_ = write_all(fd_, buffer_.data(), used_);
+    if (err_ == 0 && used_ > 0) err_ = write_fully(fd_, buffer_.data(), used_);
     used_ = 0;
     return err_ == 0;
   }
@@ -380,7 +366,7 @@ uint32_t FileRestorer::write_stream(Reader* source, int64_t size, bool truncate,
     const auto want = static_cast<uint32_t>(std::min<int64_t>(static_cast<int64_t>(buffer.capacity()), size - position));
     const uint32_t got = source->read(buffer.data(), position, want);
     if (got > 0) {
-      if (const int err = write_all(file.fd(), buffer.data(), got)) {
+      if (const int err = write_fully(file.fd(), buffer.data(), got)) {
         result = write_error(err);
         break;
       }
