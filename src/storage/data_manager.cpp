@@ -10,6 +10,7 @@
 #include "core/event_log.h"
 #include "core/messages.h"
 #include "core/settings.h"
+#include "storage/disk_partitions.h"
 #include "storage/path_reader.h"
 #include "storage/properties.h"
 #include "storage/whole_disk.h"
@@ -252,7 +253,10 @@ int32_t CDataManager::add_image_file(std::string_view path, bool unique) {
   if (!drive) return -1;
   if (unique) drive->set_flags(drive->flags() | drive_flag::kUnique);
   std::lock_guard lock(lock_);
-  const int32_t index = tree()->set(drive, -1);
+  const Ref<DriveTree> t = tree();
+  const int32_t index = t->set(drive, -1);
+  // An image is most often a whole disk: its own partition table gives its partitions.
+  if (index >= 0 && !safe_mode()) add_table_partitions(*t, index);
   rebuild_list();
   return index;
 }

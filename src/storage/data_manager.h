@@ -132,8 +132,9 @@ class CDataManager {
   // The drive view of the current list (under the lock).
   std::vector<DriveViewGroup> build_view() const;
 
-  // Opens a file as an image drive (storage/path_reader.h) and places it in the tree; rebuilds the list.
-  // `unique` adds flag 0x800 so that the same image is not placed twice. Returns the index, or -1.
+  // Opens a file as an image drive (storage/path_reader.h) and places it in the tree with the partitions
+  // of its own partition table (storage/disk_partitions.h; not in safe mode); rebuilds the list. `unique`
+  // adds flag 0x800 so that the same image is not placed twice. Returns the index, or -1.
   int32_t add_image_file(std::string_view path, bool unique = true);
 
   // Whether `path` lies on the same physical disk as `drive`. Image files (class 1) never are; a path or

@@ -156,7 +156,47 @@ std::optional<std::string_view> lookup(const TypeName (&table)[N], uint32_t code
   return it->name;
 }
 
+struct GuidName {
+  std::string_view guid;
+  std::string_view name;
+};
+
+// The GPT types met on the disks people bring; others show as "Unknown" with their GUID.
+constexpr GuidName kGptTypes[] = {
+    {"C12A7328-F81F-11D2-BA4B-00A0C93EC93B", "EFI system"},
+    {"21686148-6449-6E6F-744E-656564454649", "BIOS boot"},
+    {"024DEE41-33E7-11D3-9D69-0008C781F39F", "MBR partition scheme"},
+    {"E3C9E316-0B5C-4DB8-817D-F92DF00215AE", "Microsoft reserved"},
+    {"EBD0A0A2-B9E5-4433-87C0-68B6B72699C7", "Microsoft basic data"},
+    {"5808C8AA-7E8F-42E0-85D2-E1E90434CFB3", "Windows LDM metadata"},
+    {"AF9B60A0-1431-4F62-BC68-3311714A69AD", "Windows LDM data"},
+    {"DE94BBA4-06D1-4D40-A16A-BFD50179D6AC", "Windows recovery environment"},
+    {"E75CAF8F-F680-4CEE-AFA3-B001E56EFC2D", "Storage Spaces"},
+    {"0FC63DAF-8483-4772-8E79-3D69D8477DE4", "Linux file system"},
+    {"0657FD6D-A4AB-43C4-84E5-0933C84B4F4F", "Linux swap"},
+    {"E6D6D379-F507-44C2-A23C-238F2A3DF928", "Linux LVM"},
+    {"A19D880F-05FC-4D3B-A006-743F0F84911E", "Linux RAID"},
+    {"933AC7E1-2EB4-4F13-B844-0E14E2AEF915", "Linux home"},
+    {"3B8F8425-20E0-4F3B-907F-1A25A76F98E8", "Linux server data"},
+    {"4F68BCE3-E8CD-4DB1-96E7-FBCAF984B709", "Linux root (x86-64)"},
+    {"BC13C2FF-59E6-4262-A352-B275FD6F7172", "Linux extended boot"},
+    {"CA7D7CCB-63ED-4C53-861C-1742536059CC", "Linux LUKS"},
+    {"516E7CB4-6ECF-11D6-8FF8-00022D09712B", "FreeBSD data"},
+    {"516E7CB5-6ECF-11D6-8FF8-00022D09712B", "FreeBSD swap"},
+    {"516E7CB6-6ECF-11D6-8FF8-00022D09712B", "FreeBSD UFS"},
+    {"516E7CBA-6ECF-11D6-8FF8-00022D09712B", "FreeBSD ZFS"},
+    {"48465300-0000-11AA-AA11-00306543ECAC", "Apple HFS+"},
+    {"7C3457EF-0000-11AA-AA11-00306543ECAC", "Apple APFS"},
+    {"6A898CC3-1DD2-11B2-99A6-080020736631", "Solaris / Apple ZFS"},
+};
+
 }  // namespace
+
+std::optional<std::string_view> gpt_partition_type_name(std::string_view guid_text) {
+  for (const auto& t : kGptTypes)
+    if (t.guid == guid_text) return t.name;
+  return std::nullopt;
+}
 
 std::optional<std::string_view> mbr_partition_type_name(uint32_t code) { return lookup(kMbrTypes, code); }
 

@@ -15,6 +15,7 @@
 #include "storage/drive_names.h"
 #include "storage/drive_tree.h"
 #include "storage/fourcc.h"
+#include "storage/partition_table.h"
 #include "storage/partition_types.h"
 
 namespace quorvan {
@@ -355,6 +356,19 @@ std::unique_ptr<Property> create_partition_type(Drive& drive, uint32_t item, uin
   return std::make_unique<FixedTextProperty>(flags, name_id, text);
 }
 
+// A GPT type GUID (16 bytes as stored): "name (GUID)".
+std::unique_ptr<Property> create_gpt_type(Drive& drive, uint32_t item, uint32_t kind, uint32_t flags, uint32_t name_id,
+                                          const std::any&) {
+  auto v = drive.get_bytes(item, kind);
+  if (!v || v->size() != 16) return nullptr;
+  std::array<uint8_t, 16> guid{};
+  for (size_t i = 0; i < 16; ++i) guid[i] = std::to_integer<uint8_t>((*v)[i]);
+  const std::string text = guid_text(guid);
+  const auto type_name = gpt_partition_type_name(text);
+  return std::make_unique<FixedTextProperty>(
+      flags, name_id, sformat("%s (%s)", std::string(type_name ? *type_name : message(msg::m45571)).c_str(), text.c_str()));
+}
+
 std::unique_ptr<Property> create_ide_address(Drive& drive, uint32_t item, uint32_t kind, uint32_t flags,
                                              uint32_t name_id, const std::any&) {
   auto v = drive.get_bytes(item, kind);
@@ -449,6 +463,9 @@ void register_base(PropertyRegistry& r) {
                       TypeNameLookup{&mbr_partition_type_name});
   r.register_property(514, kind::kPart, 0x206, msg::m46138, create_partition_type,
                       TypeNameLookup{&bsd_partition_type_name});
+  r.register_property(515, kind::kPart, 0x206, msg::m46138, create_gpt_type);
+  r.register_property(516, kind::kPart, 0x206, msg::m49320, plain);
+  r.register_property(517, kind::kPart, 0x610, msg::m49321, value_names, ValueNameTable{{1, "MBR"}, {2, "GPT"}});
 
   r.set_group(2);
   r.register_property(0, kind::kRaid, 0x803, msg::m46086, plain);

@@ -163,6 +163,10 @@ const nlohmann::json& fixture_image_manifest(const std::string& name) {
   for (const auto& image : fixture_manifest().at("images")) {
     if (image.at("name") == name) return image;
   }
+  // The partitioned disks made of those images.
+  if (fixture_manifest().contains("disks"))
+    for (const auto& disk : fixture_manifest().at("disks"))
+      if (disk.at("name") == name) return disk;
   throw std::runtime_error("no fixture image named " + name);
 }
 

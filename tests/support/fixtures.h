@@ -26,7 +26,8 @@ namespace quorvan::testing {
 
 const nlohmann::json& fixture_manifest();
 
-// The manifest's object for one image; throws when there is none of that name.
+// The manifest's object for one image (of "images", or of "disks": the partitioned disk images); throws when
+// there is none of that name.
 const nlohmann::json& fixture_image_manifest(const std::string& name);
 
 std::filesystem::path fixture_image(const std::string& name);

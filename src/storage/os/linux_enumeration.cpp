@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "core/settings.h"
+#include "storage/disk_partitions.h"
 #include "storage/os/block_device_reader.h"
 
 namespace quorvan {
@@ -507,6 +508,18 @@ size_t enumerate_linux_drives(DriveTree& tree, const EnumerationOptions& options
     if (p.size > 0)
       if (Ref<Drive> node = tree.get(index); node && node->size() < 0)
         node->update_item(size_item::kSize, kind::kSize, &p.size, sizeof p.size);
+  }
+  // Disks the kernel shows no partitions of (a loop device attached without partition scanning, a disk
+  // whose table the kernel does not read): their own table gives them. Removable media are not opened
+  // unasked, and nothing is opened in safe mode.
+  if (!safe_mode()) {
+    for (size_t i = 0; i < plan.size(); ++i) {
+      const PlannedDrive& p = plan[i];
+      if (placed[i] < 0 || p.drive_class != drive_class::kPhysicalDrive || !p.has_reader ||
+          (p.flags & drive_flag::kNoAutoOpen) != 0)
+        continue;
+      count += add_table_partitions(tree, placed[i]).indices.size();
+    }
   }
   return count;
 }
