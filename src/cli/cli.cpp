@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <iostream>
 
+#include "cli/session.h"
 #include "cli/terminal.h"
 #include "core/messages.h"
 #include "core/settings.h"
@@ -116,6 +117,7 @@ int run(int argc, char** argv) {
 
   std::vector<Command> commands;
   for (const auto& factory : all_commands()) commands.push_back(factory(app));
+  add_source_selection(app);
 
   try {
     app.parse(argc, argv);

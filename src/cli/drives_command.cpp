@@ -1,4 +1,5 @@
-// quorvan-cli drives [--json]: the drive tree as the drive view shows it.
+// quorvan-cli drives [--image FILE ...] [--json]: the drive tree as the drive view shows it, with the image
+// files given and their partitions.
 // quorvan-cli info SOURCE [--json]: a drive's property list as the log's drive dump prints it.
 #include <cstdio>
 #include <nlohmann/json.hpp>
@@ -64,9 +65,17 @@ void print_node(const DriveTree& tree, const DriveViewNode& node, int depth) {
 Command drives_command(CLI::App& parent) {
   auto* app = parent.add_subcommand("drives", "List every disk, partition, mount point and image as a tree");
   auto json = std::make_shared<bool>(false);
+  auto images = std::make_shared<std::vector<std::string>>();
   app->add_flag("--json", *json, "One JSON object per drive");
-  return {app, [json]() {
+  app->add_option("--image", *images, "Also show this disk image file with its partitions (repeatable)");
+  return {app, [json, images]() {
             CDataManager& dm = Session::instance().drives();
+            for (const auto& image : *images) {
+              if (Session::instance().add_image(image) < 0) {
+                std::fprintf(stderr, "quorvan-cli: cannot open %s\n", image.c_str());
+                return kExitCannotOpen;
+              }
+            }
             Ref<DriveTree> tree = dm.tree();
             const auto groups = dm.build_view();
             if (*json) {

@@ -16,7 +16,8 @@
 
 namespace quorvan::cli {
 
-std::optional<OpenedSource> open_source(const std::string& source) {
+std::optional<OpenedSource> open_source(const std::string& source, int* exit_code) {
+  if (exit_code) *exit_code = kExitCannotOpen;
   std::string error;
   OpenedSource s;
   s.drive_index = Session::instance().resolve(source, error);
@@ -27,6 +28,10 @@ std::optional<OpenedSource> open_source(const std::string& source) {
   s.drive = Session::instance().drives().tree()->get(s.drive_index);
   s.fs = s.drive ? FileSystemRegistry::instance().open(s.drive, false) : nullptr;
   if (!s.fs) {
+    if (!Session::instance().selection().given() && explain_partitioned_source(s.drive_index, source)) {
+      if (exit_code) *exit_code = kExitUsage;
+      return std::nullopt;
+    }
     std::fprintf(stderr, "quorvan-cli: no file system can be opened on %s\n", source.c_str());
     return std::nullopt;
   }

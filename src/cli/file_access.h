@@ -35,9 +35,11 @@ struct OpenedSource {
   std::string drive_name;  // for the log records of enumeration and recovery
 };
 
-// Opens the file system of SOURCE (an image file, a device, a mount folder or "#N"), read-only. Prints why
-// not on stderr and returns nullopt when it cannot be opened (the command exits with kExitCannotOpen).
-std::optional<OpenedSource> open_source(const std::string& source);
+// Opens the file system of SOURCE (an image file, a device, a mount folder or "#N"; narrowed by --partition or
+// --offset/--size, cli/session.h), read-only. Prints why not on stderr and returns nullopt when it cannot be
+// opened; `exit_code` then holds the command's exit status: kExitUsage for a partitioned disk given without
+// a choice (its table is printed), kExitCannotOpen otherwise.
+std::optional<OpenedSource> open_source(const std::string& source, int* exit_code = nullptr);
 
 // How reading a tree ended.
 enum class ReadEnd : uint8_t {

@@ -131,8 +131,9 @@ Command ls_command(CLI::App& parent) {
   return {app, [o]() {
             std::shared_ptr<const CompiledFileMask> mask;
             if (!compile_options(o->mask, mask)) return kExitUsage;
-            const auto source = open_source(o->source);
-            if (!source) return kExitCannotOpen;
+            int exit = kExitCannotOpen;
+            const auto source = open_source(o->source, &exit);
+            if (!source) return exit;
             FileTree tree;
             const ReadEnd read = read_tree(tree, *source);
             if (mask) apply_file_mask(tree, mask);
@@ -218,8 +219,9 @@ Command find_command(CLI::App& parent) {
   return {app, [o]() {
             std::shared_ptr<const CompiledFileMask> mask;
             if (!compile_options(o->mask, mask)) return kExitUsage;
-            const auto source = open_source(o->source);
-            if (!source) return kExitCannotOpen;
+            int exit = kExitCannotOpen;
+            const auto source = open_source(o->source, &exit);
+            if (!source) return exit;
             FileTree tree;
             const ReadEnd read = read_tree(tree, *source);
             find_nodes_passing(tree, mask.get(), o->folders, o->json);
@@ -242,8 +244,9 @@ Command cat_command(CLI::App& parent) {
   app->add_option("PATH", o->path, "The file: a path as ls shows it (\" Root/DOCS/a.txt\", \"/DOCS/a.txt\") or #ID")
       ->required();
   return {app, [o]() {
-            const auto source = open_source(o->source);
-            if (!source) return kExitCannotOpen;
+            int exit = kExitCannotOpen;
+            const auto source = open_source(o->source, &exit);
+            if (!source) return exit;
             FileTree tree;
             read_tree(tree, *source);
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "cli/cli.h"
+#include "cli/file_access.h"
 #include "cli/session.h"
 #include "core/messages.h"
 #include "core/settings.h"
@@ -17,20 +18,6 @@
 
 namespace quorvan::cli {
 namespace {
-
-// The file system of SOURCE, or null after printing why (the caller exits with kExitCannotOpen).
-Ref<FileSystem> open_source(const std::string& source) {
-  std::string error;
-  const int32_t index = Session::instance().resolve(source, error);
-  if (index < 0) {
-    std::fprintf(stderr, "quorvan-cli: %s\n", error.c_str());
-    return nullptr;
-  }
-  Ref<Drive> drive = Session::instance().drives().tree()->get(index);
-  Ref<FileSystem> fs = drive ? FileSystemRegistry::instance().open(drive, false) : nullptr;
-  if (!fs) std::fprintf(stderr, "quorvan-cli: no file system can be opened on %s\n", source.c_str());
-  return fs;
-}
 
 std::string hex_bytes(std::span<const std::byte> bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
@@ -80,8 +67,10 @@ Command entries_command(CLI::App& parent) {
   app->add_option("SOURCE", *source, "An image file, a device, a mount folder or #N (a drive's index)")->required();
   app->add_flag("--json", *json, "One JSON object per entry");
   return {app, [source, json]() {
-            Ref<FileSystem> fs = open_source(*source);
-            if (!fs) return kExitCannotOpen;
+            int exit = kExitCannotOpen;
+            const auto opened = open_source(*source, &exit);
+            if (!opened) return exit;
+            const Ref<FileSystem>& fs = opened->fs;
             fs->rewind();
             while (fs->next()) {
               if (*json)
@@ -112,9 +101,10 @@ Command snapshot_command(CLI::App& parent) {
               std::fprintf(stderr, "quorvan-cli: snapshot is a debug command; run quorvan-cli --debug snapshot ...\n");
               return kExitUsage;
             }
-            Ref<FileSystem> fs = open_source(*source);
-            if (!fs) return kExitCannotOpen;
-            const SnapshotWriteResult r = write_snapshot(*fs, *target);
+            int exit = kExitCannotOpen;
+            const auto opened = open_source(*source, &exit);
+            if (!opened) return exit;
+            const SnapshotWriteResult r = write_snapshot(*opened->fs, *target);
             if (!r) {
               std::fprintf(stderr, "quorvan-cli: %s\n", r.status.message().c_str());
               return kExitSomeFailed;

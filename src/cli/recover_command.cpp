@@ -89,8 +89,9 @@ int run_recover(const RecoverOptions& o) {
   const std::filesystem::path target = std::filesystem::absolute(o.to, ec);
   if (ec || o.to.empty()) return usage("--to needs a folder");
 
-  const auto source = open_source(o.source);
-  if (!source) return kExitCannotOpen;
+  int exit = kExitCannotOpen;
+  const auto source = open_source(o.source, &exit);
+  if (!source) return exit;
 
   StopToken stop;
   InterruptGuard interrupt(stop);
