@@ -145,6 +145,10 @@ void add_source_selection(CLI::App& app) {
   SourceSelection& s = Session::instance().selection();
   for (CLI::App* sub : app.get_subcommands({})) {
     if (sub->get_option_no_throw("SOURCE") == nullptr) continue;
+    // A command with options of these names of its own keeps them (and does without the selection).
+    if (sub->get_option_no_throw("--partition") || sub->get_option_no_throw("--offset") ||
+        sub->get_option_no_throw("--size"))
+      continue;
     auto* partition = sub->add_option_function<uint32_t>(
         "--partition", [&s](const uint32_t& n) { s.partition = n; },
         "Work on partition N of SOURCE (the numbers `partitions SOURCE` shows)");
