@@ -38,7 +38,12 @@ PartitionRow row_of(const DriveTree& tree, int32_t index) {
   const auto scheme = d->get_u32(part_item::kScheme, kind::kPart);
   if (scheme == 1u) r.scheme = "MBR";
   if (scheme == 2u) r.scheme = "GPT";
-  if (const auto code = d->get_u32(part_item::kMbrType, kind::kPart)) {
+  if (scheme == 3u) r.scheme = "BSD";
+  if (const auto bsd = d->get_u32(part_item::kBsdType, kind::kPart)) {
+    r.type = std::to_string(*bsd);
+    const auto n = bsd_partition_type_name(*bsd);
+    r.type_name = std::string(n ? *n : message(msg::m45571));
+  } else if (const auto code = d->get_u32(part_item::kMbrType, kind::kPart)) {
     if (r.scheme.empty()) r.scheme = "MBR";
     r.type = sformat("0x%02x", *code);
     const auto n = mbr_partition_type_name(*code);

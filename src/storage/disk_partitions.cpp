@@ -59,9 +59,12 @@ DiskPartitions add_table_partitions(DriveTree& tree, int32_t index) {
     part->set_u32(base_item::kTypeCode, kind::kBase, make_type_code(drive_class::kPartition, disk->device_kind()));
     part->set_u64(part_item::kNumber, kind::kPart, p.number);
     part->add_descriptor({part_item::kNumber, kind::kPart, 0});
-    part->set_u32(part_item::kScheme, kind::kPart, static_cast<uint32_t>(table.scheme));
+    part->set_u32(part_item::kScheme, kind::kPart, p.bsd_type ? kBsdScheme : static_cast<uint32_t>(table.scheme));
     part->add_descriptor({part_item::kScheme, kind::kPart, 0});
-    if (table.scheme == PartitionScheme::Mbr) {
+    if (p.bsd_type) {
+      part->set_u32(part_item::kBsdType, kind::kPart, *p.bsd_type);
+      part->add_descriptor({part_item::kBsdType, kind::kPart, 0});
+    } else if (table.scheme == PartitionScheme::Mbr) {
       part->set_u32(part_item::kMbrType, kind::kPart, p.mbr_type);
       part->add_descriptor({part_item::kMbrType, kind::kPart, 0});
     } else {

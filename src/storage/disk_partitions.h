@@ -2,9 +2,10 @@
 // of its disk (storage/range_drive.h) carrying
 //   (3,'PART')    64-bit partition number (1-4 primary, 5... logical; GPT: the entry's slot + 1)
 //   (513,'PART')  32-bit MBR system indicator (MBR tables)
+//   (514,'PART')  32-bit BSD file-system type (partitions of a BSD disk label inside an MBR slice)
 //   (515,'PART')  16 bytes: the GPT type GUID as stored (GPT tables)
 //   (516,'PART')  UTF-16 GPT partition name (GPT tables, when not empty)
-//   (517,'PART')  32-bit scheme: 1 MBR, 2 GPT
+//   (517,'PART')  32-bit scheme: 1 MBR, 2 GPT, 3 BSD disk label
 // beside the range's offset (2,'PART') and size (1,'PART'). A partition is named as the kernel names a
 // partition device of that disk: the disk's path (or name) followed by the number, with a "p" between
 // when the disk's name ends in a digit ("/dev/loop0p1", "disk.img1"), so a partition read here and the
@@ -38,6 +39,7 @@ inline constexpr uint32_t kGptType = 515;
 inline constexpr uint32_t kGptName = 516;
 inline constexpr uint32_t kScheme = 517;
 }  // namespace part_item
+inline constexpr uint32_t kBsdScheme = 3;  // (517,'PART') of a BSD disk-label partition
 
 // "disk1", "/dev/loop0p1".
 std::string partition_drive_name(std::string_view disk_name, uint32_t number);

@@ -26,6 +26,10 @@ bool is_extended(uint8_t type) {
          type == part_format::kTypeLinuxExtended;
 }
 
+bool is_bsd(uint8_t type) {
+  return type == part_format::kTypeFreeBsd || type == part_format::kTypeOpenBsd || type == part_format::kTypeNetBsd;
+}
+
 bool used(const MbrEntry& e) { return e.type != part_format::kTypeEmpty && e.sector_count.get() != 0; }
 
 // A stretch in sectors as bytes; nullopt when the byte offset or length does not fit in 63 bits.
@@ -142,6 +146,20 @@ std::optional<PartitionTable> read_mbr(const DiskBytes& read, const MbrSector& m
   }
   std::stable_sort(table.partitions.begin(), table.partitions.end(),
                    [](const TablePartition& a, const TablePartition& b) { return a.number < b.number; });
+  // BSD slices: their labels' partitions come after every other, numbered on.
+  std::vector<std::byte> sector(sector_size);
+  for (uint32_t i = 0; i < 4; ++i) {
+    const MbrEntry& e = mbr.entries[i];
+    if (!used(e) || !is_bsd(e.type)) continue;
+    uint64_t at = 0, unused = 0;
+    if (!to_bytes(uint64_t{e.first_lba.get()} + 1, 1, sector_size, at, unused) || (disk_size != 0 && at >= disk_size) ||
+        !read(at, sector))
+      continue;
+    const uint32_t next = table.partitions.empty() ? 5 : std::max<uint32_t>(5, table.partitions.back().number + 1);
+    for (TablePartition& p : parse_bsd_label(sector, e.first_lba.get(), e.sector_count.get(), sector_size, next,
+                                             table.problems))
+      if (clamp(p, disk_size, table.problems)) table.partitions.push_back(p);
+  }
   return table;
 }
 
@@ -241,6 +259,45 @@ bool plausible_mbr(const MbrSector& mbr) {
     any = true;
   }
   return any;
+}
+
+std::vector<TablePartition> parse_bsd_label(std::span<const std::byte> sector, uint64_t slice_first,
+                                            uint64_t slice_count, uint32_t sector_size, uint32_t first_number,
+                                            std::vector<std::string>& problems) {
+  std::vector<TablePartition> out;
+  part_format::BsdLabel label{};
+  // A label with fewer slots than the structure holds may end the sector early: copy what is there.
+  if (sector.size() < offsetof(part_format::BsdLabel, partitions) || sector_size == 0) return out;
+  std::memcpy(&label, sector.data(), std::min(sector.size(), sizeof label));
+  if (label.magic.get() != part_format::kBsdMagic || label.magic2.get() != part_format::kBsdMagic) return out;
+  const size_t fits = (std::min(sector.size(), sizeof label) - offsetof(part_format::BsdLabel, partitions)) /
+                      sizeof(part_format::BsdPartition);
+  const size_t count = std::min<size_t>(label.partition_count.get(), fits);
+  uint32_t number = first_number;
+  for (size_t i = 0; i < count; ++i) {
+    const part_format::BsdPartition& b = label.partitions[i];
+    const uint64_t first = b.offset.get(), length = b.size.get();
+    if (length == 0) continue;
+    // The slot spanning the whole slice (customarily 'c') is the slice itself.
+    if ((first == slice_first || first == 0) && length == slice_count) continue;
+    const auto inside = [&](uint64_t start) {
+      return start >= slice_first && start - slice_first <= slice_count && length <= slice_count - (start - slice_first);
+    };
+    uint64_t start = first;
+    if (!inside(start)) {
+      start = slice_first + first;
+      if (!inside(start)) {
+        problems.push_back(format_message(msg::m49318, static_cast<int>(i), std::to_string(slice_first).c_str()));
+        continue;
+      }
+    }
+    TablePartition p;
+    p.number = number++;
+    p.bsd_type = b.fstype;
+    if (!to_bytes(start, length, sector_size, p.offset, p.size)) continue;
+    out.push_back(p);
+  }
+  return out;
 }
 
 std::optional<GptHeader> parse_gpt_header(std::span<const std::byte> sector, uint64_t lba, std::string& problem) {
@@ -370,12 +427,17 @@ std::string guid_text(const std::array<uint8_t, 16>& g) {
 const char* scheme_name(PartitionScheme scheme) { return scheme == PartitionScheme::Gpt ? "GPT" : "MBR"; }
 
 std::string partition_type_name(PartitionScheme scheme, const TablePartition& p) {
+  if (p.bsd_type) {
+    const auto bsd = bsd_partition_type_name(*p.bsd_type);
+    return std::string(bsd ? *bsd : message(msg::m45571));
+  }
   const auto name =
       scheme == PartitionScheme::Gpt ? gpt_partition_type_name(guid_text(p.type_guid)) : mbr_partition_type_name(p.mbr_type);
   return std::string(name ? *name : message(msg::m45571));
 }
 
 std::string partition_type_code(PartitionScheme scheme, const TablePartition& p) {
+  if (p.bsd_type) return sformat("%u", static_cast<unsigned>(*p.bsd_type));
   return scheme == PartitionScheme::Gpt ? guid_text(p.type_guid) : sformat("0x%02x", p.mbr_type);
 }
 

@@ -1,14 +1,18 @@
 // Partition tables read from a disk's own sectors, for drives the operating system gives no partitions
 // for: image files, loop devices attached without partition scanning, whole disks the kernel shows none
 // of. Two schemes are read:
-// - MBR, with the extended partition's chain of logical partitions (numbered 5, 6, ... in chain order);
+// - MBR, with the extended partition's chain of logical partitions (numbered 5, 6, ... in chain order)
+//   and the BSD disk labels of FreeBSD, OpenBSD and NetBSD slices (their partitions numbered after all
+//   others, as the kernel numbers them; the slot covering the whole slice is not listed again);
 // - GPT (header and entry array checked by their CRC-32; when the primary copy is damaged the backup at
 //   the disk's last LBA is read), behind a protective or hybrid MBR; 512- and 4096-byte sectors.
 //
-// Our own reader rather than libblkid: libblkid answers "which partitions" but not "what was wrong": a
-// looping chain, an entry past the disk's end or a damaged primary GPT come back as a shorter list or as
-// nothing, without the reason, and the clamped and overlapping entries a recovery tool must show are
-// dropped or refused. It would also read through its own I/O, not through our readers.
+// Our own reader rather than libblkid: measured (through partx) on the damaged fixture disks, libblkid
+// walks a looping logical chain and reads the backup of a zeroed primary GPT without a word, lists an entry
+// running 4.8 GB past a 57 MB disk as it stands, and finds no table at all on an image file of a
+// 4096-byte-sector GPT disk (it takes files to have 512-byte sectors). A recovery tool must say what was
+// wrong and show the clamped entry; and libblkid reads through its own I/O, not through our readers (a
+// sector device's retries, a byte range of another drive).
 //
 // Nothing in a table is trusted: every sector number is checked against the disk's size before it is
 // used, a product of counts is checked for overflow, the entry array read is capped, the logical chain is
@@ -44,6 +48,7 @@ struct TablePartition {
   uint64_t size = 0;           // bytes, clamped to the disk
   uint64_t declared_size = 0;  // bytes as the table gives it
   uint8_t mbr_type = 0;                 // MBR only
+  std::optional<uint8_t> bsd_type;      // a BSD disk-label partition inside an MBR slice: its fs type
   std::array<uint8_t, 16> type_guid{};  // GPT only
   std::u16string name;                  // GPT only; up to the first zero
   bool clamped() const { return size != declared_size; }
@@ -85,6 +90,13 @@ std::optional<uint64_t> gpt_array_bytes(const part_format::GptHeader& header);
 std::vector<TablePartition> parse_gpt_entries(std::span<const std::byte> array, const part_format::GptHeader& header,
                                               uint32_t sector_size, uint64_t disk_size,
                                               std::vector<std::string>& problems);
+
+// The partitions of a BSD disk label read from the second sector of a slice [slice_first, +slice_count)
+// (in sectors): each inside the slice (offsets from the disk's start, or failing that from the slice's),
+// numbered from `first_number` on. Problems appended; empty when the sector holds no label.
+std::vector<TablePartition> parse_bsd_label(std::span<const std::byte> sector, uint64_t slice_first,
+                                            uint64_t slice_count, uint32_t sector_size, uint32_t first_number,
+                                            std::vector<std::string>& problems);
 
 // ---- reading ----
 

@@ -81,4 +81,39 @@ struct GptEntry {
 static_assert(sizeof(GptEntry) == 128);
 static_assert(offsetof(GptEntry, first_lba) == 0x20 && offsetof(GptEntry, name) == 0x38);
 
+inline constexpr uint8_t kTypeFreeBsd = 0xA5;
+inline constexpr uint8_t kTypeOpenBsd = 0xA6;
+inline constexpr uint8_t kTypeNetBsd = 0xA9;
+inline constexpr uint32_t kBsdMagic = 0x82564557;
+inline constexpr uint32_t kBsdMaxPartitions = 16;
+
+// One partition slot of a BSD disk label.
+struct BsdPartition {
+  le32 size;      // 0x00  sectors
+  le32 offset;    // 0x04  sectors; from the disk's start (older labels) or the slice's (newer)
+  le32 fsize;     // 0x08  fragment size (not read)
+  uint8_t fstype; // 0x0C  file-system type (item 514)
+  uint8_t frag;   // 0x0D
+  le16 cpg;       // 0x0E
+};
+static_assert(sizeof(BsdPartition) == 16);
+
+// The BSD disk label in the second sector of a BSD slice of an MBR. Only the fields the reader uses are
+// named; the geometry between them is kept as bytes.
+struct BsdLabel {
+  le32 magic;               // 0x00  kBsdMagic
+  uint8_t type_names[36];   // 0x04  drive type, subtype, type name, pack name (not read)
+  le32 sector_size;         // 0x28
+  uint8_t geometry[88];     // 0x2C  geometry, timings, flags, drive data, spares (not read)
+  le32 magic2;              // 0x84  kBsdMagic
+  le16 checksum;            // 0x88  (not checked: labels edited by hand often carry a stale one)
+  le16 partition_count;     // 0x8A
+  le32 boot_area_size;      // 0x8C
+  le32 superblock_size;     // 0x90
+  BsdPartition partitions[kBsdMaxPartitions];  // 0x94  the first partition_count are meant
+};
+static_assert(offsetof(BsdLabel, sector_size) == 0x28 && offsetof(BsdLabel, magic2) == 0x84 &&
+              offsetof(BsdLabel, partition_count) == 0x8A && offsetof(BsdLabel, partitions) == 0x94);
+static_assert(sizeof(BsdLabel) == 0x94 + 16 * kBsdMaxPartitions);
+
 }  // namespace quorvan::part_format

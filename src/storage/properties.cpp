@@ -465,7 +465,7 @@ void register_base(PropertyRegistry& r) {
                       TypeNameLookup{&bsd_partition_type_name});
   r.register_property(515, kind::kPart, 0x206, msg::m46138, create_gpt_type);
   r.register_property(516, kind::kPart, 0x206, msg::m49320, plain);
-  r.register_property(517, kind::kPart, 0x610, msg::m49321, value_names, ValueNameTable{{1, "MBR"}, {2, "GPT"}});
+  r.register_property(517, kind::kPart, 0x610, msg::m49321, value_names, ValueNameTable{{1, "MBR"}, {2, "GPT"}, {3, "BSD"}});
 
   r.set_group(2);
   r.register_property(0, kind::kRaid, 0x803, msg::m46086, plain);

@@ -268,6 +268,47 @@ TEST(PartitionTableTest, BootSectorsAndNoiseAreNotTables) {
   EXPECT_FALSE(read_partition_table(over(disk.bytes), disk.bytes.size(), 0));
 }
 
+// A FreeBSD slice whose label holds partitions with offsets from the disk's start ('a'), from the slice's
+// start ('d'), one outside the slice, and the whole-slice slot 'c'; numbered after the MBR's own.
+TEST(PartitionTableTest, BsdLabelInsideAnMbrSlice) {
+  Disk disk(400);
+  MbrSector m{};
+  set_entry(m, 0, 0x0C, 2, 10);
+  set_entry(m, 1, part_format::kTypeFreeBsd, 64, 200);
+  disk.put(0, m);
+  part_format::BsdLabel label{};
+  label.magic.set(part_format::kBsdMagic);
+  label.magic2.set(part_format::kBsdMagic);
+  label.sector_size.set(512);
+  label.partition_count.set(5);
+  const auto slot = [&](int i, uint32_t offset, uint32_t size, uint8_t type) {
+    label.partitions[i].offset.set(offset);
+    label.partitions[i].size.set(size);
+    label.partitions[i].fstype = type;
+  };
+  slot(0, 64, 50, 7);   // a: from the disk's start
+  slot(1, 300, 10, 1);  // b: outside the slice either way
+  slot(2, 64, 200, 0);  // c: the slice
+  slot(3, 60, 20, 7);   // d: from the slice's start (124)
+  std::memcpy(disk.bytes.data() + 65 * kSector, &label, sizeof label);
+  std::vector<std::string> problems;
+  const auto t = read_partition_table(over(disk.bytes), disk.bytes.size(), 0, &problems);
+  ASSERT_TRUE(t);
+  ASSERT_EQ(t->partitions.size(), 4u);
+  EXPECT_FALSE(t->partitions[1].bsd_type);
+  EXPECT_EQ(t->partitions[2].number, 5u);
+  EXPECT_EQ(t->partitions[2].offset, 64 * kSector);
+  EXPECT_EQ(t->partitions[2].size, 50 * kSector);
+  EXPECT_EQ(t->partitions[2].bsd_type, 7);
+  EXPECT_EQ(partition_type_name(t->scheme, t->partitions[2]), "4.2BSD FFS");
+  EXPECT_EQ(t->partitions[3].number, 6u);
+  EXPECT_EQ(t->partitions[3].offset, 124 * kSector);
+  EXPECT_TRUE(mentions(problems, "BSD disk label slot 1 of the slice at sector 64 lies outside the slice"));
+  // A label whose second magic is wrong is no label.
+  label.magic2.set(0);
+  EXPECT_TRUE(parse_bsd_label(std::as_bytes(std::span(&label, 1)), 64, 200, 512, 5, problems).empty());
+}
+
 // ---- GPT ----
 
 struct GptDisk {
