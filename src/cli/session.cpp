@@ -105,7 +105,9 @@ int32_t Session::apply_selection(int32_t disk, const std::string& source, std::s
   }
   const Ref<Drive> d = tree->get(disk);
   const int64_t disk_size = d->size();
-  const auto offset = parse_size(selection_.offset.empty() ? "0" : selection_.offset, 0, true);
+  // Sector units count in the drive's own sectors (512 when it does not say).
+  const uint32_t sector = d->get_u32(size_item::kSectorSize, kind::kSize).value_or(0);
+  const auto offset = parse_size(selection_.offset.empty() ? "0" : selection_.offset, sector, true);
   if (!offset) {
     error = "--offset: not a position: " + selection_.offset;
     return -1;
@@ -117,7 +119,7 @@ int32_t Session::apply_selection(int32_t disk, const std::string& source, std::s
   }
   uint64_t size = disk_size >= 0 ? static_cast<uint64_t>(disk_size) - *offset : 0;
   if (!selection_.size.empty()) {
-    const auto given = parse_size(selection_.size, 0, true);
+    const auto given = parse_size(selection_.size, sector, true);
     if (!given || *given == 0) {
       error = "--size: not a size: " + selection_.size;
       return -1;
