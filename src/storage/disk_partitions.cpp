@@ -1,9 +1,11 @@
 #include "storage/disk_partitions.h"
 
 #include <cctype>
+#include <filesystem>
 
 #include "core/event_log.h"
 #include "core/messages.h"
+#include "storage/os/sysfs.h"
 #include "storage/range_drive.h"
 
 namespace quorvan {
@@ -35,6 +37,43 @@ std::optional<PartitionTable> read_drive_partition_table(DriveTree& tree, int32_
   return read_partition_table(read, size > 0 ? static_cast<uint64_t>(size) : 0, sector_size, problems);
 }
 
+namespace {
+
+std::string canonical(const std::string& path) {
+  std::error_code ec;
+  const auto c = std::filesystem::weakly_canonical(path, ec);
+  return ec ? path : c.string();
+}
+
+// The file a drive reads: its own path, or the file behind a loop device.
+std::string backing_of(const Drive& d) {
+  const std::string path = d.path();
+  if (path.empty()) return {};
+  if (auto file = sysfs::loop_backing_file(path)) return canonical(*file);
+  return canonical(path);
+}
+
+// The partitions the system gives for the same bytes: partitions of another disk of the tree that reads the
+// same file as the disk at `index` (an image file attached as a loop device with partition scanning).
+std::vector<int32_t> system_partitions_of_same_disk(const DriveTree& tree, int32_t index) {
+  std::vector<int32_t> out;
+  const Ref<Drive> disk = tree.get(index);
+  const std::string ours = disk ? backing_of(*disk) : std::string();
+  if (ours.empty()) return out;
+  for (uint32_t i = 0; i < tree.count(); ++i) {
+    const Ref<Drive> other = tree.get(static_cast<int32_t>(i));
+    if (!other || static_cast<int32_t>(i) == index || other->drive_class() == drive_class::kPartition) continue;
+    if (backing_of(*other) != ours) continue;
+    for (uint32_t c : get_indices(*other, drva_item::kChildren).value_or(std::vector<uint32_t>())) {
+      const Ref<Drive> child = tree.get(static_cast<int32_t>(c));
+      if (child && child->drive_class() == drive_class::kPartition) out.push_back(static_cast<int32_t>(c));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 DiskPartitions add_table_partitions(DriveTree& tree, int32_t index) {
   DiskPartitions result;
   const Ref<Drive> disk = tree.get(index);
@@ -49,6 +88,7 @@ DiskPartitions add_table_partitions(DriveTree& tree, int32_t index) {
   if (!result.table) return result;
 
   const PartitionTable& table = *result.table;
+  const auto system_partitions = system_partitions_of_same_disk(tree, index);
   // The partitions are found the way the system's own are, and flagged so: their file systems are detected
   // as soon as they are placed.
   for (const TablePartition& p : table.partitions) {
@@ -75,6 +115,16 @@ DiskPartitions add_table_partitions(DriveTree& tree, int32_t index) {
         part->add_descriptor({part_item::kGptName, kind::kPart, 0});
       }
     }
+    // The system's partition device of the same bytes is the same drive reached by another route.
+    std::vector<uint32_t> equals;
+    for (int32_t k : system_partitions) {
+      const Ref<Drive> other = tree.get(k);
+      if (other && other->get_u64(part_item::kNumber, kind::kPart) == p.number &&
+          other->get_i64(part_item::kOffset, kind::kPart) == static_cast<int64_t>(p.offset) &&
+          other->get_i64(part_item::kSize, kind::kPart) == static_cast<int64_t>(p.size))
+        equals.push_back(static_cast<uint32_t>(k));
+    }
+    if (!equals.empty()) part->set_bytes(drva_item::kEquals, kind::kDrva, encode_indices(equals));
     const int32_t placed = tree.set(part, -1);
     if (placed >= 0) result.indices.push_back(placed);
   }

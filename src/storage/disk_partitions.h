@@ -9,7 +9,10 @@
 // beside the range's offset (2,'PART') and size (1,'PART'). A partition is named as the kernel names a
 // partition device of that disk: the disk's path (or name) followed by the number, with a "p" between
 // when the disk's name ends in a digit ("/dev/loop0p1", "disk.img1"), so a partition read here and the
-// kernel's partition device of the same disk carry the same name.
+// kernel's partition device of the same disk carry the same name. When the system also gives partitions
+// for the same bytes (an image file opened here and attached as a loop device with partition scanning),
+// each partition is linked as equal ('DRVA' 18) to the system's partition of the same number, offset and
+// size.
 //
 // Only drives without partitions of their own are read: a drive that already has children (the kernel's
 // partitions of a disk, a stacked device) is left alone, and so is a partition.

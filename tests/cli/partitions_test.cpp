@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -185,6 +186,35 @@ TEST(CliPartitionsTest, LoopDeviceWithoutPartitionScanning) {
     if (d.at("name").get<std::string>().rfind(dev + "p", 0) == 0) children.push_back(d.at("name"));
   EXPECT_EQ(children, (std::vector<std::string>{dev + "p1", dev + "p2", dev + "p3"})) << r.out;
   EXPECT_EQ(json_lines(parts.out).size(), 3u);
+}
+
+// The same image attached with partition scanning: the kernel's partitions and the image's own are the same
+// drives reached by two routes, linked as equal.
+TEST(CliPartitionsTest, ImagePartitionsEqualTheKernelsOfTheSameFile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "attaching a loop device needs root";
+  if (run_command("command -v losetup >/dev/null").status != 0) GTEST_SKIP() << "losetup is not installed";
+  testing::TempDir dir;
+  const fs::path copy = dir / "disk.img";
+  fs::copy_file(testing::fixture_image("mbr-disk"), copy);
+  const auto attached = run_command("losetup -f --show -P -r " + q(copy.string()) + " 2>/dev/null");
+  if (attached.status != 0 || attached.out.empty()) GTEST_SKIP() << "no loop device can be attached here";
+  const std::string dev = attached.out.substr(0, attached.out.find('\n'));
+  const auto r = run_command(cli("-q drives --json --image " + q(copy.string())));
+  run_command("losetup -d " + q(dev));
+  ASSERT_EQ(r.status, 0);
+  std::map<uint32_t, std::string> names;
+  std::vector<json> drives = json_lines(r.out);
+  for (const json& d : drives) names[d.at("index")] = d.at("name");
+  size_t linked = 0;
+  for (const json& d : drives) {
+    const std::string name = d.at("name");
+    if (name.rfind(copy.string(), 0) != 0 || name == copy.string()) continue;
+    const std::string number = name.substr(copy.string().size());
+    ASSERT_EQ(d.at("equals").size(), 1u) << name;
+    EXPECT_EQ(names[d.at("equals")[0].get<uint32_t>()], dev + "p" + number);
+    ++linked;
+  }
+  EXPECT_EQ(linked, 5u) << r.out;
 }
 
 }  // namespace

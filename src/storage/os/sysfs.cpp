@@ -159,4 +159,14 @@ std::vector<std::string> slave_names(const fs::path& dir) {
   return names;
 }
 
+std::optional<std::string> loop_backing_file(const std::string& devnode, const std::filesystem::path& sys_root) {
+  const std::string name = std::filesystem::path(devnode).filename().string();
+  if (devnode.rfind("/dev/loop", 0) != 0 || name.empty()) return std::nullopt;
+  const auto dir = sys_root / "class" / "block" / name / "loop";
+  if (read_u64(dir / "offset").value_or(1) != 0) return std::nullopt;
+  auto file = read_text(dir / "backing_file");
+  if (!file || file->empty()) return std::nullopt;
+  return file;
+}
+
 }  // namespace quorvan::sysfs

@@ -75,4 +75,9 @@ std::string transport_of(const std::filesystem::path& root, const std::filesyste
 // The names of the devices in `slaves`, sorted.
 std::vector<std::string> slave_names(const std::filesystem::path& dir);
 
+// The file behind a loop device node ("/dev/loop0") when it maps that file from its first byte on;
+// nullopt for other devices, unbacked loops and loops with an offset.
+std::optional<std::string> loop_backing_file(const std::string& devnode,
+                                             const std::filesystem::path& sys_root = "/sys");
+
 }  // namespace quorvan::sysfs

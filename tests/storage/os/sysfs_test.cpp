@@ -83,5 +83,17 @@ TEST(SysfsTest, DeviceFoldersPartitionsAndSizes) {
   EXPECT_FALSE(sysfs::size_bytes(sda));
 }
 
+TEST(SysfsTest, LoopBackingFile) {
+  TempDir tmp;
+  FakeSysfs sys(tmp.path());
+  sys.add_disk("virtual", "loop3", 7, 3, 100, {{"loop/backing_file", "/srv/disk.img"}, {"loop/offset", "0"}});
+  sys.add_disk("virtual", "loop4", 7, 4, 100, {{"loop/backing_file", "/srv/disk.img"}, {"loop/offset", "1048576"}});
+  sys.add_disk("virtual", "loop5", 7, 5, 100);
+  EXPECT_EQ(sysfs::loop_backing_file("/dev/loop3", sys.root()), "/srv/disk.img");
+  EXPECT_FALSE(sysfs::loop_backing_file("/dev/loop4", sys.root()));  // maps the file from an offset
+  EXPECT_FALSE(sysfs::loop_backing_file("/dev/loop5", sys.root()));  // unbacked
+  EXPECT_FALSE(sysfs::loop_backing_file("/dev/sda", sys.root()));
+}
+
 }  // namespace
 }  // namespace quorvan
