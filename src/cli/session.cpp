@@ -157,6 +157,9 @@ void add_source_selection(CLI::App& app) {
     auto* offset = sub->add_option("--offset", s.offset,
                                    "Work on the bytes of SOURCE from POS on (\"1048576\", \"1 mb\", \"100000h\", \"2048 s\")");
     auto* size = sub->add_option("--size", s.size, "With --offset: that many bytes (size syntax; default: to the end)");
+    partition->type_name("N");
+    offset->type_name("POS");
+    size->type_name("SIZE");
     partition->excludes(offset);
     partition->excludes(size);
     size->needs(offset);
