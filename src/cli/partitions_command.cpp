@@ -1,5 +1,5 @@
 // quorvan-cli partitions SOURCE [--json]: the partitions of a disk or disk image: number, scheme, type and
-// its name, start, size, the file system found in it and its label (the GPT partition name).
+// its name, start, size, the file system found in it, its volume label (FAT) and the GPT partition name.
 #include <cinttypes>
 #include <cstdio>
 #include <nlohmann/json.hpp>
@@ -8,6 +8,7 @@
 #include "cli/session.h"
 #include "core/messages.h"
 #include "core/size.h"
+#include "fs/fat/fat_parameters.h"
 #include "fs/file_system.h"
 #include "storage/disk_partitions.h"
 #include "storage/partition_types.h"
@@ -26,7 +27,8 @@ struct PartitionRow {
   int64_t start = 0;
   int64_t size = -1;
   std::string fs;
-  std::string label;
+  std::string label;     // the file system's volume label (FAT)
+  std::string gpt_name;  // the GPT partition name
 };
 
 PartitionRow row_of(const DriveTree& tree, int32_t index) {
@@ -58,7 +60,13 @@ PartitionRow row_of(const DriveTree& tree, int32_t index) {
   r.start = d->get_i64(part_item::kOffset, kind::kPart).value_or(0);
   r.size = d->size();
   r.fs = d->get_text(rcfs_item::kName, kind::kRcfs).value_or("");
-  r.label = d->get_text(part_item::kGptName, kind::kPart).value_or("");
+  r.gpt_name = d->get_text(part_item::kGptName, kind::kPart).value_or("");
+  if (r.fs.rfind("FAT", 0) == 0) {
+    if (Ref<Reader> reader = const_cast<DriveTree&>(tree).open_reader(index, false)) {
+      std::vector<std::byte> boot(512);
+      if (reader->read(boot, 0) == boot.size()) r.label = fat::boot_sector_label(boot);
+    }
+  }
   return r;
 }
 
@@ -72,21 +80,22 @@ nlohmann::ordered_json row_json(const PartitionRow& r) {
   j["size"] = r.size;
   j["fs"] = r.fs.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(r.fs);
   j["label"] = r.label;
+  j["gpt_name"] = r.gpt_name;
   j["drive"] = sformat("#%d", r.index);
   j["name"] = r.name;
   return j;
 }
 
 void print_table(std::FILE* out, const DriveTree& tree, const std::vector<int32_t>& parts) {
-  std::fprintf(out, "%4s  %-6s %-36s %-22s %14s %10s  %-6s %s\n", "#", "Scheme", "Type", "Type name", "Start",
-               "Size", "FS", "Label");
+  std::fprintf(out, "%4s  %-6s %-36s %-22s %14s %10s  %-6s %-11s %s\n", "#", "Scheme", "Type", "Type name", "Start",
+               "Size", "FS", "Label", "Name");
   for (int32_t p : parts) {
     const PartitionRow r = row_of(tree, p);
-    std::fprintf(out, "%4" PRIu64 "  %-6s %-36s %-22s %14" PRId64 " %10s  %-6s %s\n", r.number,
+    std::fprintf(out, "%4" PRIu64 "  %-6s %-36s %-22s %14" PRId64 " %10s  %-6s %-11s %s\n", r.number,
                  r.scheme.empty() ? "-" : r.scheme.c_str(), r.type.empty() ? "-" : r.type.c_str(),
                  r.type_name.empty() ? "-" : r.type_name.c_str(), r.start,
                  r.size < 0 ? "?" : format_size(r.size).c_str(), r.fs.empty() ? "-" : r.fs.c_str(),
-                 escape_for_line(r.label).c_str());
+                 escape_for_line(r.label).c_str(), escape_for_line(r.gpt_name).c_str());
   }
 }
 

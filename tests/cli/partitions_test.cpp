@@ -60,9 +60,11 @@ TEST(CliPartitionsTest, EveryPartitionWhereSfdiskPutIt) {
       EXPECT_EQ(rows[i].at("scheme"), m.at("scheme"));
       EXPECT_EQ(rows[i].at("start").get<int64_t>(), e.at("start").get<int64_t>() * sector);
       EXPECT_EQ(rows[i].at("size").get<int64_t>(), e.at("size").get<int64_t>() * sector);
-      EXPECT_EQ(rows[i].at("label"), e.value("gpt_name", ""));
+      EXPECT_EQ(rows[i].at("gpt_name"), e.value("gpt_name", ""));
       if (e.contains("holds")) {
-        EXPECT_EQ(rows[i].at("fs"), testing::fixture_image_manifest(e.at("holds")).at("fs"));
+        const json& inner = testing::fixture_image_manifest(e.at("holds"));
+        EXPECT_EQ(rows[i].at("fs"), inner.at("fs"));
+        EXPECT_EQ(rows[i].at("label"), inner.at("geometry").value("label", ""));  // FAT labels; NTFS none here
       }
     }
   }

@@ -134,4 +134,16 @@ const char* reject_reason_text(RejectReason reason) {
   return "";
 }
 
+std::string boot_sector_label(std::span<const std::byte> sector) {
+  FatBootSector32 b32{};
+  FatBootSector16 b16{};
+  if (!load_struct(sector, b32) || !load_struct(sector, b16)) return {};
+  const bool fat32 = b16.common.sectors_per_fat16.get() == 0;
+  const uint8_t signature = fat32 ? b32.ext_signature.get() : b16.ext_signature.get();
+  if (signature != 0x29) return {};
+  std::string label(fat32 ? b32.label : b16.label, 11);
+  while (!label.empty() && (label.back() == ' ' || label.back() == '\0')) label.pop_back();
+  return label == "NO NAME" ? std::string() : label;
+}
+
 }  // namespace quorvan::fat

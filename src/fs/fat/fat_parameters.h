@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 
 #include "fs/fat/fat_le.h"
 #include "storage/fourcc.h"
@@ -94,5 +95,10 @@ struct Recognition {
 std::optional<FatParameters> recognize(std::span<const std::byte> sector, bool strict);
 Recognition recognize_detailed(std::span<const std::byte> sector, bool strict);
 const char* reject_reason_text(RejectReason reason);
+
+// The volume label of a boot sector's extended record (FAT32 when the 16-bit FAT size is 0), blanks at
+// the end removed; empty without the record (signature 0x29), for "NO NAME" and for a short sector.
+// Control characters come back as they are stored: callers escape what they print.
+std::string boot_sector_label(std::span<const std::byte> sector);
 
 }  // namespace quorvan::fat

@@ -111,6 +111,21 @@ std::vector<std::byte> fat_block(uint32_t width, uint32_t first_value, size_t en
   return b;
 }
 
+TEST(FatBootLabelTest, LabelOfTheExtendedRecord) {
+  const auto sector = [](bool fat32, uint8_t signature, const char* label) {
+    std::vector<std::byte> s(512);
+    if (!fat32) s[22] = std::byte{9};  // a 16-bit FAT size: the FAT12/16 layout
+    s[fat32 ? 66 : 38] = std::byte{signature};
+    std::memcpy(s.data() + (fat32 ? 71 : 43), label, 11);
+    return s;
+  };
+  EXPECT_EQ(fat::boot_sector_label(sector(false, 0x29, "QVFLOPPY   ")), "QVFLOPPY");
+  EXPECT_EQ(fat::boot_sector_label(sector(true, 0x29, "BIG DATA   ")), "BIG DATA");
+  EXPECT_EQ(fat::boot_sector_label(sector(true, 0x29, "NO NAME    ")), "");
+  EXPECT_EQ(fat::boot_sector_label(sector(false, 0x28, "QVFLOPPY   ")), "");  // no extended record
+  EXPECT_EQ(fat::boot_sector_label(std::vector<std::byte>(60)), "");         // short
+}
+
 TEST(FatBlockAnalysisTest, FindsWidthAndBase) {
   const auto a16 = analyze_fat_block(fat_block(16, 101, 256));
   ASSERT_TRUE(a16);
