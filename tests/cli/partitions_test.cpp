@@ -169,19 +169,43 @@ TEST(CliPartitionsTest, DrivesInfoAndLogShowImagePartitions) {
   EXPECT_NE(text.find(testing::fixture_image("gpt-disk").string() + "3"), std::string::npos);
 }
 
+// A private copy of a fixture disk attached read-only as a loop device (detached again at the end); `skip`
+// says why it could not be.
+struct AttachedLoop {
+  testing::TempDir dir;
+  fs::path image = dir / "disk.img";
+  std::string device;
+  std::string skip;
+
+  AttachedLoop(const std::string& fixture, const std::string& options) {
+    if (::geteuid() != 0) {
+      skip = "attaching a loop device needs root";
+      return;
+    }
+    if (run_command("command -v losetup >/dev/null").status != 0) {
+      skip = "losetup is not installed";
+      return;
+    }
+    fs::copy_file(testing::fixture_image(fixture), image);
+    const auto attached = run_command("losetup -f --show -r " + options + " " + q(image.string()) + " 2>/dev/null");
+    if (attached.status != 0 || attached.out.empty()) {
+      skip = "no loop device can be attached here";
+      return;
+    }
+    device = attached.out.substr(0, attached.out.find('\n'));
+  }
+  ~AttachedLoop() {
+    if (!device.empty()) run_command("losetup -d " + q(device));
+  }
+};
+
 // A loop device attached without partition scanning: the kernel shows no partitions, our own table does.
 TEST(CliPartitionsTest, LoopDeviceWithoutPartitionScanning) {
-  if (::geteuid() != 0) GTEST_SKIP() << "attaching a loop device needs root";
-  if (run_command("command -v losetup >/dev/null").status != 0) GTEST_SKIP() << "losetup is not installed";
-  testing::TempDir dir;
-  const fs::path copy = dir / "disk.img";
-  fs::copy_file(testing::fixture_image("gpt-disk"), copy);
-  const auto attached = run_command("losetup -f --show -r " + q(copy.string()) + " 2>/dev/null");
-  if (attached.status != 0 || attached.out.empty()) GTEST_SKIP() << "no loop device can be attached here";
-  const std::string dev = attached.out.substr(0, attached.out.find('\n'));
+  AttachedLoop loop("gpt-disk", "");
+  if (!loop.skip.empty()) GTEST_SKIP() << loop.skip;
+  const std::string& dev = loop.device;
   const auto r = run_command(cli("-q drives --json"));
   const auto parts = run_command(cli("-q partitions --json " + q(dev) + " 2>/dev/null"));
-  run_command("losetup -d " + q(dev));
   ASSERT_EQ(r.status, 0);
   std::vector<std::string> children;
   for (const json& d : json_lines(r.out))
@@ -193,16 +217,11 @@ TEST(CliPartitionsTest, LoopDeviceWithoutPartitionScanning) {
 // The same image attached with partition scanning: the kernel's partitions and the image's own are the same
 // drives reached by two routes, linked as equal.
 TEST(CliPartitionsTest, ImagePartitionsEqualTheKernelsOfTheSameFile) {
-  if (::geteuid() != 0) GTEST_SKIP() << "attaching a loop device needs root";
-  if (run_command("command -v losetup >/dev/null").status != 0) GTEST_SKIP() << "losetup is not installed";
-  testing::TempDir dir;
-  const fs::path copy = dir / "disk.img";
-  fs::copy_file(testing::fixture_image("mbr-disk"), copy);
-  const auto attached = run_command("losetup -f --show -P -r " + q(copy.string()) + " 2>/dev/null");
-  if (attached.status != 0 || attached.out.empty()) GTEST_SKIP() << "no loop device can be attached here";
-  const std::string dev = attached.out.substr(0, attached.out.find('\n'));
+  AttachedLoop loop("mbr-disk", "-P");
+  if (!loop.skip.empty()) GTEST_SKIP() << loop.skip;
+  const std::string& dev = loop.device;
+  const fs::path& copy = loop.image;
   const auto r = run_command(cli("-q drives --json --image " + q(copy.string())));
-  run_command("losetup -d " + q(dev));
   ASSERT_EQ(r.status, 0);
   std::map<uint32_t, std::string> names;
   std::vector<json> drives = json_lines(r.out);
