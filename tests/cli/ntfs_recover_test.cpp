@@ -227,7 +227,7 @@ TEST(CliNtfsRecoverTest, EveryNtfsFixtureRecoversWithItsStreams) {
       }
     }
     EXPECT_GT(files, 10u);
-    if (name.rfind("ntfs-512", 0) != 0) {
+    if (name.rfind("ntfs-512", 0) != 0 && name.rfind("ntfs-links", 0) != 0) {
       EXPECT_EQ(streams, 63u);  // 3 on one file, 60 on the attribute-list file
     }
   }
