@@ -8,7 +8,6 @@
 #include "core/event_log.h"
 #include "core/messages.h"
 #include "core/settings.h"
-#include "core/text.h"
 #include "fs/fat/fat_dir_entry.h"
 #include "fs/fat/fat_properties.h"
 #include "fs/fat/fat_source.h"
@@ -308,8 +307,7 @@ bool FatFileSystem::produce_walk_entry(Frame& frame) {
   set_status(0);
   ++next_id_;
   if (e.exists() && (s.first_cluster & 0x0FFFFFFF) >= 2 && !dot_entry)
-    live_chains_.push_back({s.first_cluster & 0x0FFFFFFF, folder ? kFolderDataSize : s.size, e.id,
-                            std::u16string(name)});
+    live_chains_.push_back({s.first_cluster & 0x0FFFFFFF, folder ? kFolderDataSize : s.size, e.id});
   if (!folder) {
     const uint32_t size = bounded_file_size(s.first_cluster & 0x0FFFFFFF, s.size, e.id);
     if (size != s.size) {
@@ -508,9 +506,7 @@ Ref<Reader> FatFileSystem::open_entry_data(const FileEntry& entry, std::span<con
       // The first cluster is no longer free: another file was written over this one.
       if (const LiveChain* owner = live_owner(first)) {
         log_event(kWarning, "%s",
-                  format_message(msg::m47395, static_cast<int>(id), first, static_cast<int>(owner->id),
-                                 to_utf8(owner->name).c_str())
-                      .c_str());
+                  format_message(msg::m47395, static_cast<int>(id), first, static_cast<int>(owner->id)).c_str());
       } else {
         log_event(kWarning, "%s", format_message(msg::m47396, static_cast<int>(id), first).c_str());
       }

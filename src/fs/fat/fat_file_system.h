@@ -142,7 +142,6 @@ class FatFileSystem : public FileSystem {
     uint32_t first_cluster = 0;
     uint32_t size = 0;  // kFolderDataSize for a folder
     uint32_t id = 0;
-    std::u16string name;
   };
   const LiveChain* live_owner(uint32_t cluster);
   // Clusters read as one contiguous run when there is no FAT.

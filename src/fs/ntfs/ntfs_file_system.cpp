@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <span>
 
 #include "fs/ntfs/ntfs_attribute_header.h"
 #include "fs/ntfs/ntfs_file_name.h"
@@ -181,7 +182,7 @@ bool NtfsFileSystem::fill_entry(uint32_t n, bool sequential, bool with_links) {
     return false;
   }
   e.flags = (set_->base().flags() & 3u) | entry_flag::kSizeValid;
-  names_.clear();
+  name_count_ = 0;
   if (with_links) {
     links_.clear();
     next_link_ = 0;
@@ -214,13 +215,15 @@ bool NtfsFileSystem::fill_entry(uint32_t n, bool sequential, bool with_links) {
                                                                               : std::span<const std::byte>();
         }
         if (value.size() < kFileNameMinimum) break;
-        Link link;
+        // Parsed into a kept slot: the names' buffers are reused from record to record.
+        if (names_.size() <= name_count_) names_.emplace_back();
+        Link& link = names_[name_count_];
         if (!parse_file_name(value, link.parent, link.name_space, link.name)) break;
-        if (with_links) names_.push_back(link);
+        if (with_links) ++name_count_;
         if (final_name) break;
         e.flags |= entry_flag::kNameValid;
         e.parent_id = link.parent;
-        name_ = std::move(link.name);
+        name_.assign(link.name);
         final_name = link.name_space == name_space::kWin32 || link.name_space == name_space::kWin32AndDos;
         break;
       }
@@ -249,11 +252,12 @@ bool NtfsFileSystem::fill_entry(uint32_t n, bool sequential, bool with_links) {
   if (n < 16 || e.parent_id == kExtendRecord) e.flags |= entry_flag::kMetafile;
   if (n == kRootRecord) e.flags &= ~entry_flag::kNameValid;
   set_name_view(name_);
-  if (with_links && names_.size() > 1 && n != kRootRecord) {
+  if (with_links && name_count_ > 1 && n != kRootRecord) {
     // Every other name is a link of its own, except the DOS short form that pairs with a Win32 name.
-    const bool has_win32 = std::ranges::any_of(names_, [](const Link& l) { return l.name_space == name_space::kWin32; });
+    const std::span<Link> names(names_.data(), name_count_);
+    const bool has_win32 = std::ranges::any_of(names, [](const Link& l) { return l.name_space == name_space::kWin32; });
     bool chosen_seen = false;
-    for (Link& l : names_) {
+    for (Link& l : names) {
       if (l.name_space == name_space::kDos && has_win32) continue;
       if (!chosen_seen && l.parent == e.parent_id && l.name == name_) {
         chosen_seen = true;

@@ -113,7 +113,8 @@ class NtfsFileSystem : public FileSystem {
   int64_t next_record_ = 0;
   std::u16string name_;
   std::vector<std::byte> value_;
-  std::vector<Link> names_;  // every file name of the record being filled
+  std::vector<Link> names_;  // the file names of the record being filled: the first name_count_
+  size_t name_count_ = 0;
   std::vector<Link> links_;  // the names of the last record still to list, in record order
   size_t next_link_ = 0;
   FileEntry link_base_;      // the record's entry, which each link repeats
