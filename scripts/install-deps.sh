@@ -23,7 +23,7 @@ packages=(
   ccache                            # faster rebuilds; harmless on a clean machine
 )
 if [[ "${1:-}" == "--fixtures" ]]; then
-  packages+=(dosfstools mtools ntfs-3g e2fsprogs sleuthkit)
+  packages+=(dosfstools mtools ntfs-3g e2fsprogs sleuthkit xxd)
 fi
 
 missing=()
