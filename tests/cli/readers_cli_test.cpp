@@ -9,9 +9,8 @@
 #include <set>
 #include <string>
 
-#include "recovery/target_path.h"
-#include "core/text.h"
 #include "support/fixtures.h"
+#include "support/recovered_path.h"
 #include "support/run_command.h"
 #include "support/temp_dir.h"
 
@@ -32,22 +31,7 @@ std::string cli(const std::string& args) { return "TZ=UTC " + testing::cli(args)
 
 std::string image(const std::string& name) { return q(testing::fixture_image(name).string()); }
 
-// Where recovery puts a manifest path: below " Root", each element made safe ("..", a lost first
-// character as '$').
-fs::path recovered(const fs::path& out, const std::string& path) {
-  fs::path p = out / " Root";
-  size_t start = 1;
-  while (start <= path.size()) {
-    size_t end = path.find('/', start);
-    if (end == std::string::npos) end = path.size();
-    std::string element = path.substr(start, end - start);
-    for (char& c : element)
-      if (c == '\0') c = '$';
-    p /= TargetPath::safe_name(to_utf16(element));
-    start = end + 1;
-  }
-  return p;
-}
+fs::path recovered(const fs::path& out, const std::string& path) { return testing::recovered_path(out, path); }
 
 TEST(CliReadersTest, FatNamesAreListedAndRecoveredAsTheVolumeShowsThem) {
   const json& m = testing::fixture_image_manifest("fat16-names");

@@ -30,6 +30,7 @@
 #include "storage/memory_drive.h"
 #include "storage/path_reader.h"
 #include "support/fixtures.h"
+#include "support/recovered_path.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -856,22 +857,7 @@ int64_t utc_seconds(const std::string& iso) {
   return static_cast<int64_t>(::timegm(&tm));
 }
 
-// The path a manifest entry lands at: " Root", then each element made safe as the restorer makes it,
-// with the lost first character as '$' (the non-interactive broken-name answer).
-fs::path recovered_path(const fs::path& out, const std::string& shown_path) {
-  fs::path p = out / " Root";
-  size_t start = 1;
-  while (start <= shown_path.size()) {
-    size_t end = shown_path.find('/', start);
-    if (end == std::string::npos) end = shown_path.size();
-    std::string element = shown_path.substr(start, end - start);
-    for (char& ch : element)
-      if (ch == '\0') ch = '$';
-    p /= TargetPath::safe_name(to_utf16(element));
-    start = end + 1;
-  }
-  return p;
-}
+using testing::recovered_path;
 
 class ScopedUtc {
  public:
