@@ -446,14 +446,16 @@ uint64_t FatFileSystem::data_capacity() const {
 }
 
 uint32_t FatFileSystem::bounded_file_size(uint32_t first_cluster, uint32_t size, int64_t id) {
-  if (size <= data_capacity()) return size;
+  const uint64_t capacity = data_capacity();
+  if (size <= capacity) return size;
   uint64_t held = 0;
   if (mapper_) {
     held = static_cast<uint64_t>(std::max<int64_t>(mapper_->walk(first_cluster, size, false).map.logical_size(), 0));
   } else if (const Ref<Reader> r = contiguous_data(first_cluster, size, false)) {
     held = static_cast<uint64_t>(std::max<int64_t>(r->size(), 0));
   }
-  const auto bounded = static_cast<uint32_t>(std::min<uint64_t>(held, size));
+  // A chain may name clusters past the volume's end (a FAT larger than the volume): they hold nothing.
+  const auto bounded = static_cast<uint32_t>(std::min<uint64_t>({held, size, capacity}));
   // A folder's data has no size of its own: its chain is all of it.
   if (size == kFolderDataSize) return bounded;
   log_event(kWarning, "%s",
@@ -550,7 +552,10 @@ Ref<Reader> FatFileSystem::open_data(bool writable, std::span<const std::byte> d
       const FatRoot& r = roots_[w1];
       if (r.length != 0) {
         if (r.start > static_cast<uint64_t>(std::numeric_limits<int64_t>::max() - r.length)) return nullptr;
-        return drive_range(static_cast<int64_t>(r.start), r.length, writable);
+        const auto start = static_cast<int64_t>(r.start);
+        int64_t length = r.length;
+        if (drive_size_ > 0) length = std::min(length, std::max<int64_t>(drive_size_ - start, 0));
+        return drive_range(start, length, writable);
       }
       const auto first = static_cast<uint32_t>(r.start & 0x0FFFFFFF);
       if (!mapper_) return contiguous_data(first, kFolderDataSize, writable);
