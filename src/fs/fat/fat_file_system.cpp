@@ -307,7 +307,7 @@ bool FatFileSystem::produce_walk_entry(Frame& frame) {
   set_status(0);
   ++next_id_;
   if (e.exists() && (s.first_cluster & 0x0FFFFFFF) >= 2 && !dot_entry)
-    live_chains_.push_back({s.first_cluster & 0x0FFFFFFF, folder ? kFolderDataSize : s.size, e.id});
+    live_chains_.push_back({s.first_cluster & 0x0FFFFFFF, e.id});
   if (!folder) {
     const uint32_t size = bounded_file_size(s.first_cluster & 0x0FFFFFFF, s.size, e.id);
     if (size != s.size) {
@@ -479,7 +479,8 @@ const FatFileSystem::LiveChain* FatFileSystem::live_owner(uint32_t cluster) {
   if (!mapper_) return nullptr;
   for (; owned_chains_ < live_chains_.size(); ++owned_chains_) {
     const LiveChain& c = live_chains_[owned_chains_];
-    const ChainResult chain = mapper_->walk(c.first_cluster, c.size, false);
+    // The chain as the FAT holds it, without the free clusters a short chain would borrow.
+    const ChainResult chain = mapper_->walk(c.first_cluster, kFolderDataSize, false);
     // Extents back to cluster runs; a run some earlier chain owns stays with it.
     for (const Extent& x : chain.map) {
       const int64_t from = (x.position - cluster0_offset_) / cluster_size_;

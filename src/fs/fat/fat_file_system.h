@@ -140,7 +140,6 @@ class FatFileSystem : public FileSystem {
   // far (the index is built on first use after they changed). Null when none does.
   struct LiveChain {
     uint32_t first_cluster = 0;
-    uint32_t size = 0;  // kFolderDataSize for a folder
     uint32_t id = 0;
   };
   const LiveChain* live_owner(uint32_t cluster);
