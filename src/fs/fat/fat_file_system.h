@@ -17,6 +17,12 @@
 // later entry carries flag 0x0010 and the first one's id as its status ("." and ".." carry the status
 // without the flag). The walk is iterative, its depth is capped at kMaxDepth open folders.
 //
+// Sizes are not trusted beyond the volume: a file whose size needs more clusters than the volume has is
+// listed with the bytes its clusters hold (flag 0x4000, one message naming its id), and no reader of an
+// entry, metafile or root claims more than the volume. A volume-label entry keeps its attribute 0x08
+// (is_volume_label). A deleted file opened through open_entry_data whose first cluster a live chain holds
+// now is reported as overwritten, naming both ids.
+//
 // Info flags: 0x02, 0x04 and 0x20 are always set, 0x01 is cleared; data_id_size is 8.
 //
 // Thread rules and lifetime: as every FileSystem (fs/file_system.h). The FAT table's window cache and
