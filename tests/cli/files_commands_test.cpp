@@ -40,11 +40,7 @@ using testing::run_command;
 const char* const kImages[] = {"fat12-floppy", "fat16-volume", "fat32-volume", "fat16-fatcopies"};
 
 // A word for the shell, in single quotes.
-std::string q(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
+std::string q(const std::string& s) { return testing::shell_quote(s); }
 
 // quorvan-cli with FAT times read in UTC, as the fixtures were written.
 std::string cli(const std::string& args) { return "TZ=UTC " + testing::cli(args); }

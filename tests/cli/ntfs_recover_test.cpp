@@ -30,11 +30,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using testing::run_command;
 
-std::string q(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
+std::string q(const std::string& s) { return testing::shell_quote(s); }
 
 struct CliRun {
   int status = -1;

@@ -25,6 +25,13 @@ inline CommandResult run_command(const std::string& command) {
   return r;
 }
 
+// A word for the shell, in single quotes.
+inline std::string shell_quote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
 // The command line that runs quorvan-cli with the given arguments, with a settings folder of its own.
 inline std::string cli(const std::string& args, const std::string& config_dir = "/nonexistent") {
   return "QUORVAN_CONFIG_DIR='" + config_dir + "' '" QUORVAN_CLI_PATH "' " + args;
