@@ -1,6 +1,7 @@
 // A whole FAT volume opened from arbitrary bytes over the in-memory drive: probe, open, enumerate every
 // entry and read every entry's data. The first byte picks the active FAT copy and the dotted-names
-// setting; the rest is the volume. Every DataId handed out is 8 bytes and reads without a fault.
+// setting; the rest is the volume. Every DataId handed out is 8 bytes and reads without a fault, and no
+// entry's data (as listed, as opened, and as recovery opens it) claims more bytes than the volume holds.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -18,6 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<std::byte> bytes(reinterpret_cast<const std::byte*>(data) + 1,
                                reinterpret_cast<const std::byte*>(data) + size);
   quorvan::settings().fat_skip_dotted_names = (data[0] & 0x80) != 0 ? 0 : 1;
+  const auto volume = static_cast<int64_t>(bytes.size());
   quorvan::Ref<quorvan::Drive> drive = quorvan::make_memory_drive(std::move(bytes));
   auto type = quorvan::fat::make_fat_type();
   if (!type->probe(*drive)) return 0;
@@ -37,9 +39,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const quorvan::FileEntry& e = fs->entry();
     ids.insert(e.id);
     if (fs->data_id().size() != 8) std::abort();
+    if (!e.is_folder() && e.size > static_cast<uint64_t>(volume)) std::abort();
+    if (!e.is_folder()) {
+      if (quorvan::Ref<quorvan::Reader> f = fs->open_entry_data(e, fs->data_id()); f && f->size() > volume) std::abort();
+    }
     quorvan::Ref<quorvan::Reader> r = fs->open_data(false, fs->data_id());
     if (!r) continue;
     const int64_t n = r->size();
+    if (n > volume) std::abort();
     for (int64_t pos = 0; pos < n && pos < (1 << 20); pos += static_cast<int64_t>(buffer.size()))
       if (r->read(buffer.data(), pos, static_cast<uint32_t>(buffer.size())) == 0) break;
   }

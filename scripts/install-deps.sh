@@ -24,6 +24,7 @@ packages=(
 )
 if [[ "${1:-}" == "--fixtures" ]]; then
   packages+=(dosfstools mtools ntfs-3g e2fsprogs sleuthkit
+            xxd                         # byte patches of the damaged images
             fdisk mount)                # sfdisk and losetup for the partitioned disk images
 fi
 

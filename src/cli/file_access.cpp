@@ -221,6 +221,8 @@ nlohmann::ordered_json node_json(const FileTreeNode& node, const std::string& pa
   j["exists"] = e.exists();
   j["metafile"] = (e.flags & entry_flag::kMetafile) != 0;
   j["first_char_lost"] = (e.flags & entry_flag::kFirstCharLost) != 0;
+  j["volume_label"] = is_volume_label(e);
+  j["damaged"] = (e.flags & entry_flag::kSizeClamped) != 0;
   j["size"] = e.size;
   auto time = [&](const char* key, uint32_t flag, uint64_t value) {
     if ((e.flags & flag) == 0) return;
@@ -248,8 +250,11 @@ std::string node_line(const FileTreeNode& node, const std::string& path) {
       modified[10] = ' ';
     }
   }
-  return sformat("%-6s %-7s %10s  %-19s  #%-10" PRIu32 "  %s", e.is_folder() ? "folder" : "file",
-                 e.exists() ? "live" : "deleted", size.c_str(), modified.c_str(), e.id, escape_for_line(path).c_str());
+  const char* kind = e.is_folder() ? "folder" : is_volume_label(e) ? "label" : "file";
+  // A file whose stored size its allocation could not hold is shown with the size it was lowered to.
+  const char* damaged = (e.flags & entry_flag::kSizeClamped) != 0 ? "  (damaged: size clamped)" : "";
+  return sformat("%-6s %-7s %10s  %-19s  #%-10" PRIu32 "  %s%s", kind, e.exists() ? "live" : "deleted", size.c_str(),
+                 modified.c_str(), e.id, escape_for_line(path).c_str(), damaged);
 }
 
 void print_node(const FileTreeNode& node, const std::string& path, bool json) {

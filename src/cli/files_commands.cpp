@@ -270,14 +270,15 @@ Command cat_command(CLI::App& parent) {
               return kExitUsage;
             }
             DataId data_id;
-            uint64_t entry_size = 0;
+            FileEntry entry;
             {
               FileTreeLock lock;
               const FileTreeNode* node = tree.find_file(files[0].id);
               data_id = node->data_id;
-              entry_size = node->entry.size;
+              entry = node->entry;
             }
-            Ref<Reader> data = source->fs->open_data(false, data_id);
+            const uint64_t entry_size = entry.size;
+            Ref<Reader> data = source->fs->open_entry_data(entry, data_id);
             if (!data) {
               std::fprintf(stderr, "quorvan-cli: %s\n", restore_error_text(restore_error::kCannotOpen).c_str());
               return kExitSomeFailed;

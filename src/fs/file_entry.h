@@ -34,11 +34,15 @@ inline constexpr uint32_t kCreationTimeValid = 0x0400;
 inline constexpr uint32_t kModificationTimeValid = 0x0800;
 inline constexpr uint32_t kAccessTimeValid = 0x1000;
 inline constexpr uint32_t kSizeValid = 0x2000;
+// Damaged: the stored size claimed more bytes than the file's allocation (or the volume) can hold; `size`
+// was lowered to what it can hold.
+inline constexpr uint32_t kSizeClamped = 0x4000;
 }  // namespace entry_flag
 
 // Attribute bits of `FileEntry::attributes` with a meaning of their own: every reader moves its folder
 // bit here (FAT clears 0x10 and sets this).
 namespace entry_attribute {
+inline constexpr uint32_t kVolumeLabel = 0x08;  // FAT: the entry holds the volume's label, not a file
 inline constexpr uint32_t kFolder = 0x100000;
 }  // namespace entry_attribute
 
@@ -61,6 +65,12 @@ struct FileEntry {
 
   friend bool operator==(const FileEntry&, const FileEntry&) = default;
 };
+
+// A volume label: listed for what it is, never recovered as a file.
+inline bool is_volume_label(const FileEntry& e) {
+  return !e.is_folder() && (e.flags & entry_flag::kAttributesValid) != 0 &&
+         (e.attributes & entry_attribute::kVolumeLabel) != 0;
+}
 
 static_assert(sizeof(FileEntry) == FileEntry::kStoredSize);
 static_assert(offsetof(FileEntry, flags) == 0);

@@ -210,6 +210,10 @@ Ref<Object> FileSystem::query(uint32_t code) {
 
 bool FileSystem::seek_data(std::span<const std::byte>, const FileEntry&) { return false; }
 
+Ref<Reader> FileSystem::open_entry_data(const FileEntry&, std::span<const std::byte> data_id, bool writable) {
+  return open_data(writable, data_id);
+}
+
 bool FileSystem::goto_entry(uint32_t) { return false; }
 
 Ref<Reader> FileSystem::drive_reader() const {

@@ -259,6 +259,12 @@ class FileSystem : public Object {
   // A reader over the data of the entry the DataId names; null for a DataId that is too short or names
   // nothing. `writable` counts only when the file system was opened writable.
   virtual Ref<Reader> open_data(bool writable, std::span<const std::byte> data_id) = 0;
+  // The data of one listed entry: as open_data, but the reader knows which entry asks, so that its
+  // messages about the file name the entry's id ("[FileId: %d]") and it can check what only the entry
+  // tells (FAT: a deleted file whose first cluster a live file has taken). Recovery and `cat` open files
+  // this way. The default is open_data.
+  virtual Ref<Reader> open_entry_data(const FileEntry& entry, std::span<const std::byte> data_id,
+                                      bool writable = false);
 
   // Where damage is reported besides the reader's own event-log records (null: nowhere). Set before
   // enumerating; the reporter must outlive the enumeration.

@@ -271,12 +271,22 @@ FileTreeNode* FileTree::mutable_file(uint32_t id) {
 
 // ---- totals ----
 
+namespace {
+
+// The bytes an entry adds to the totals: a further name of a file (flag 0x0010 on a file: a hard link)
+// shares the data its first name counts.
+uint64_t counted_size(const FileEntry& e) {
+  return !e.is_folder() && (e.flags & entry_flag::kDataListed) != 0 ? 0 : e.size;
+}
+
+}  // namespace
+
 void FileTree::count_in(TreeTotals& t, const FileEntry& e) {
   if (!e.is_folder())
     t.files = sat_inc(t.files);
   else if (e.id < tree_id::kFirstUncounted)
     t.folders = sat_inc(t.folders);
-  t.size = sat_add(t.size, e.size);
+  t.size = sat_add(t.size, counted_size(e));
 }
 
 void FileTree::count_out(TreeTotals& t, const FileEntry& e) {
@@ -284,7 +294,7 @@ void FileTree::count_out(TreeTotals& t, const FileEntry& e) {
     t.files = sat_dec(t.files);
   else if (e.id < tree_id::kFirstUncounted)
     t.folders = sat_dec(t.folders);
-  t.size = sat_sub(t.size, e.size);
+  t.size = sat_sub(t.size, counted_size(e));
 }
 
 TreeTotals FileTree::totals() const {

@@ -277,7 +277,8 @@ class FileTree {
   // copy of the stored node (its name buffer reused); when a missing parent had to be created as a
   // placeholder, `out_created_parent` (if given) receives a copy of it and the result is true. Never
   // fails. In order:
-  // - the entry is counted in the totals; a metafile (0x80) in the root, or without an id, moves into
+  // - the entry is counted in the totals (a file with flag 0x0010, a further name of a file counted
+  //   before, adds no bytes); a metafile (0x80) in the root, or without an id, moves into
   //   " Metafiles"; an empty name becomes one NUL with flag 0x4, a long one is cut to 256 units (255
   //   when unit 256 would split a surrogate pair); flag 0x4 counts the entry as unnamed;
   // - a folder without flag 0x100 (and the root, whose 0x100 is cleared) goes under the top node: the

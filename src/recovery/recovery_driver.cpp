@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <climits>
 #include <cstdlib>
 #include <string>
@@ -340,6 +341,9 @@ void RecoveryDriver::body(RecoveryKind kind, const RecoverySelection& selection)
   conflict_answer_ = ConflictChoice::None;
   broken_answer_ = BrokenAnswer::Ask;
   broken_cache_.clear();
+  claimed_folders_.clear();
+  folder_names_.clear();
+  written_data_.clear();
   target_real_.clear();
   last_made_folder_.clear();
   progress_started_ = false;
@@ -373,6 +377,9 @@ void RecoveryDriver::body(RecoveryKind kind, const RecoverySelection& selection)
   if (c.folders_tried > 0)
     log_event(kInfo, "%u %s of %u were successfully recovered", c.folders_created,
               c.folders_created == 1 ? "folder" : "folders", c.folders_tried);
+  if (c.files_linked > 0)
+    log_event(kInfo, "%u of them %s written as hard links to files recovered before", c.files_linked,
+              c.files_linked == 1 ? "was" : "were");
   debug_trace(kTrace, "Recover process step 99");
   debug_trace(kTrace, "Recover process step 100");
   debug_trace(kTrace, "Recover process step L 100");
@@ -611,6 +618,8 @@ bool RecoveryDriver::recover_node(const NodeSnapshot& node, bool marked_only, bo
   // A file system may flag its root folder as a metafile (NTFS does); the root still holds the
   // volume's files and is never left out.
   if ((node.entry.flags & entry_flag::kMetafile) != 0 && !node.is_root() && !options_.recover_metafiles) return true;
+  // A volume label names the volume; it holds no data and is no file.
+  if (is_volume_label(node.entry)) return true;
   return node.is_folder() ? recover_folder(node, marked_only, recurse) : recover_file(node);
 }
 
@@ -729,14 +738,44 @@ bool RecoveryDriver::copy_file(const NodeSnapshot& node, std::string& shown_path
     progress_.position(0, text);
   }
 
+  if (link_to_written(node, full)) return true;
   const uint32_t options = options_.restorer_options & ~restore_option::kOverwrite;
   const uint32_t r = restore_through(node, full, options);
   bool ok = r == 0;
   if (r == error_code::kFileExists) ok = resolve_conflict(node, full);
   if (!ok) return false;
   shown_path = full.str();
+  if (node.entry.size > 0 && !node.data_id.empty()) {
+    const auto bytes = node.data_id.bytes();
+    written_data_.try_emplace(std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()), full.str());
+  }
   FileRestorer times{full, 0, system_};
   times.set_times_and_attributes(node.entry);
+  return true;
+}
+
+bool RecoveryDriver::link_to_written(const NodeSnapshot& node, const TargetPath& full) {
+  // Empty files all share one DataId on some file systems (FAT: cluster 0, size 0) without being one
+  // file; there is no data to share anyway.
+  if (node.entry.size == 0 || node.data_id.empty()) return false;
+  const auto bytes = node.data_id.bytes();
+  const auto it = written_data_.find(std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  if (it == written_data_.end()) return false;
+  TargetSystem& system = system_ != nullptr ? *system_ : linux_target_system();
+  const int error = system.hard_link(it->second, full.str());
+  if (error != 0) {
+    // An existing name goes through the conflict rules with a copy; a target that cannot link gets one.
+    if (error != EEXIST)
+      log_event(kInfo, "Hard link %s to %s not possible (%s); copying", full.c_str(), it->second.c_str(),
+                std::strerror(error));
+    return false;
+  }
+  log_event(kInfo, "Linking file %s to %s", full.c_str(), it->second.c_str());
+  {
+    std::lock_guard lock(counts_mutex_);
+    ++counts_.files_linked;
+  }
+  // The link shares the first name's data, times and attributes.
   return true;
 }
 
@@ -809,7 +848,7 @@ uint32_t RecoveryDriver::restore_through(const NodeSnapshot& node, const TargetP
   // A stop asked for between the check above and the restorer becoming current.
   if (stop_requests_.load(std::memory_order_acquire) != stop_seen_) restorer.stop();
 
-  Ref<Reader> data = fs_->open_data(false, node.data_id);
+  Ref<Reader> data = fs_->open_entry_data(node.entry, node.data_id);
   if (data)
     data = make_ref<ProgressReader>(std::move(data), [this](uint64_t done, int64_t size) {
       if (size > 0)
@@ -916,8 +955,28 @@ bool RecoveryDriver::relative_path(const NodeSnapshot& node, TargetPath& out) {
   }
   for (size_t i = 1; i < chain.size(); ++i) trace_name("Parent folder %s", chain[i]);
   for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
-    const std::optional<std::u16string> name = corrected_name(*it);
+    if (it->is_folder()) {
+      if (auto known = folder_names_.find(it->id()); known != folder_names_.end()) {
+        out.append_name(known->second);
+        continue;
+      }
+    }
+    std::optional<std::u16string> name = corrected_name(*it);
     if (!name) return false;
+    if (it->is_folder()) {
+      // Names that differ on the disk but not on the target ("." and "/" both become "$") go through the
+      // conflict rule instead of merging two folders into one.
+      const std::string key = out.str() + "/" + TargetPath::safe_name(*name);
+      const auto [claimed, first] = claimed_folders_.try_emplace(key, ClaimedFolder{it->id(), *name});
+      if (!first && claimed->second.id != it->id() && claimed->second.name != *name) {
+        std::u16string renamed = *name;
+        for (const char c : sformat(".Id_%lu", static_cast<unsigned long>(it->id()))) renamed.push_back(static_cast<char16_t>(c));
+        log_event(kInfo, "Renaming file %s to %s", (out.str() + "/" + TargetPath::safe_name(*name)).c_str(),
+                  (out.str() + "/" + TargetPath::safe_name(renamed)).c_str());
+        name = std::move(renamed);
+      }
+      folder_names_.emplace(it->id(), *name);
+    }
     out.append_name(*name);
   }
   return true;

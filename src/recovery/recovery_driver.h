@@ -168,6 +168,8 @@ struct RecoveryCounts {
   uint32_t files_recovered = 0;
   uint32_t folders_tried = 0;
   uint32_t folders_created = 0;
+  // Of files_recovered: names written as hard links to a file recovered before (its data counted once).
+  uint32_t files_linked = 0;
   friend bool operator==(const RecoveryCounts&, const RecoveryCounts&) = default;
 };
 
@@ -342,6 +344,19 @@ class RecoveryDriver {
   ConflictChoice conflict_answer_ = ConflictChoice::None;
   BrokenAnswer broken_answer_ = BrokenAnswer::Ask;
   std::unordered_map<uint32_t, std::u16string> broken_cache_;
+  // Folder names after sanitising: two folders of one parent whose names differ but become the same
+  // target name must not merge. The later one is renamed by the conflict rule (".Id_%lu").
+  struct ClaimedFolder {
+    uint32_t id = 0;
+    std::u16string name;  // the name as the file system gave it
+  };
+  std::unordered_map<std::string, ClaimedFolder> claimed_folders_;  // target path -> first folder there
+  std::unordered_map<uint32_t, std::u16string> folder_names_;       // folder id -> its element name
+  // Files sharing their data (equal DataId bytes: the names of one hard-linked file) are one file: the
+  // first name recovered is written, every further one linked to it (a copy when the target cannot link).
+  std::unordered_map<std::string, std::string> written_data_;  // DataId bytes -> the first target path
+  // Links `full` to an earlier file with the node's data; true when it was linked.
+  bool link_to_written(const NodeSnapshot& node, const TargetPath& full);
   std::string target_real_;       // the target folder with symbolic links resolved
   std::string last_made_folder_;  // the last folder path made for a file (made again only when it changes)
   bool on_the_fly_ = false;

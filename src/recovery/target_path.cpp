@@ -12,7 +12,12 @@ namespace {
 
 constexpr uint32_t kUtf8CodePage = 65001;
 
-bool unsafe_unit(char16_t c) { return c < 0x20 || c == u'"' || c == u'<' || c == u'>' || c == u'|' || c == u'/'; }
+// Control characters (C0, DEL and C1), the two non-characters and the characters a target name cannot
+// hold.
+bool unsafe_unit(char16_t c) {
+  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0xFFFE || c == 0xFFFF || c == u'"' || c == u'<' ||
+         c == u'>' || c == u'|' || c == u'/';
+}
 
 bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
@@ -48,13 +53,23 @@ TargetPath::TargetPath(std::string folder) : path_(std::move(folder)) {
 
 bool TargetPath::replace_unsafe(std::string& text) {
   bool replaced = false;
-  for (char& c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || c == '"' || c == '<' || c == '>' || c == '|' || c == '/') {
-      c = kReplacement;
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto u = static_cast<unsigned char>(text[i]);
+    const char c = text[i];
+    // C1 controls are 0xC2 0x80..0x9F in UTF-8.
+    const bool c1 = u == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                    static_cast<unsigned char>(text[i + 1]) <= 0x9F;
+    if (u < 0x20 || u == 0x7F || c1 || c == '"' || c == '<' || c == '>' || c == '|' || c == '/') {
+      out.push_back(kReplacement);
       replaced = true;
+      if (c1) ++i;
+      continue;
     }
+    out.push_back(c);
   }
+  text = std::move(out);
   return replaced;
 }
 

@@ -5,8 +5,8 @@
 // or a full path the user typed in a conflict dialog). Everything appended to it comes from a disk and
 // is made safe, so that no recovered path leaves the folder:
 //
-// - `append_name` adds one path element. The characters 0 to 31, '"', '<', '>', '|' and '/' become
-//   '$'; a name that is "." becomes "$", ".." becomes "$$", and an empty name "$". The name is then
+// - `append_name` adds one path element. The control characters (0 to 31, DEL 127 and 128 to 159),
+//   U+FFFE, U+FFFF, '"', '<', '>', '|' and '/' become '$'; a name that is "." becomes "$", ".." becomes "$$", and an empty name "$". The name is then
 //   encoded for the target (UTF-8, or the ANSI code page of the settings when that is not 65001, where
 //   a character with no form becomes '$' too). A name longer than 255 bytes is shortened: the part
 //   before its extension is cut at a character boundary and the extension kept.

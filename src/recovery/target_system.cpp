@@ -1,5 +1,8 @@
 #include "recovery/target_system.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/sysmacros.h>
@@ -70,6 +73,11 @@ bool is_ntfs3g_mount(int64_t f_type, std::string_view fstype, bool answers_ntfs_
   // ntfs-3g mounted as a block-device FUSE file system shows no subtype; it is the one that answers
   // its own attribute names.
   return (fstype == "fuseblk" || fstype == "fuse" || fstype.empty()) && answers_ntfs_attrib;
+}
+
+int TargetSystem::hard_link(const std::string& existing, const std::string& path) {
+  if (::linkat(AT_FDCWD, existing.c_str(), AT_FDCWD, path.c_str(), 0) != 0) return errno != 0 ? errno : EIO;
+  return 0;
 }
 
 TargetSystem& linux_target_system() {

@@ -44,6 +44,9 @@ class TargetSystem {
   virtual int set_xattr(const std::string& path, std::string_view name, std::span<const std::byte> value) = 0;
   // True when `path` (an existing file or folder) lies on an NTFS volume mounted by ntfs-3g.
   virtual bool is_ntfs3g(const std::string& path) = 0;
+  // Makes `path` a new name (hard link) of the existing file `existing` (neither end followed when it is
+  // a symbolic link). Returns 0 or the errno value (EXDEV, EPERM, EMLINK: the target cannot link them).
+  virtual int hard_link(const std::string& existing, const std::string& path);
 };
 
 // The Linux implementation (process-wide, never destroyed).

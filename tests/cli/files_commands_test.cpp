@@ -40,11 +40,7 @@ using testing::run_command;
 const char* const kImages[] = {"fat12-floppy", "fat16-volume", "fat32-volume", "fat16-fatcopies"};
 
 // A word for the shell, in single quotes.
-std::string q(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
+std::string q(const std::string& s) { return testing::shell_quote(s); }
 
 // quorvan-cli with FAT times read in UTC, as the fixtures were written.
 std::string cli(const std::string& args) { return "TZ=UTC " + testing::cli(args); }
@@ -248,18 +244,18 @@ TEST(CliFilesTest, RecoverPathsAsAMarkedRunAndOnTheFly) {
   };
   const std::vector<Case> cases = {
       // Two folders below PROJECTS: PROJECTS is their common base.
-      {"' Root/PROJECTS/ALPHA/SRC' /PROJECTS/BETA", {"ALPHA/SRC/MAIN.C", "ALPHA/SRC/UTIL.C", "BETA/DATA.CSV"}},
+      {"' Root/PROJECTS/ALPHA/SRC' /PROJECTS/BETA", {"alpha/src/main.c", "alpha/src/util.c", "beta/data.csv"}},
       // A single file keeps its path from " Root".
       {"/AUTOEXEC.BAT", {" Root/AUTOEXEC.BAT"}},
-      {"'#11'", {" Root/PROJECTS/ALPHA/SRC/MAIN.C"}},
+      {"'#11'", {" Root/projects/alpha/src/main.c"}},
       // Without the folder structure everything lands in the target folder itself.
-      {"--flat /PROJECTS", {"MAIN.C", "UTIL.C", "README.MD", "DATA.CSV"}},
+      {"--flat /PROJECTS", {"main.c", "util.c", "README.md", "data.csv"}},
       // With a mask only what passes is marked and recovered.
       // With a mask only what passes is marked: SRC is left as the one folder holding marked files.
-      {"--mask '*.c' /PROJECTS", {"MAIN.C", "UTIL.C"}},
+      {"--mask '*.c' /PROJECTS", {"main.c", "util.c"}},
       {"--mask '*.pdf' /PROJECTS", {}},  // nothing passes: nothing to do
       // On the fly every entry is recovered as it is read, through the mask, with paths from " Root".
-      {"--on-the-fly --mask '*.c'", {" Root/PROJECTS/ALPHA/SRC/MAIN.C", " Root/PROJECTS/ALPHA/SRC/UTIL.C"}},
+      {"--on-the-fly --mask '*.c'", {" Root/projects/alpha/src/main.c", " Root/projects/alpha/src/util.c"}},
   };
   const std::string image = q(testing::fixture_image("fat16-volume").string());
   for (const Case& c : cases) {
@@ -339,12 +335,13 @@ TEST(CliFilesTest, NamesThatWouldLeaveTheTargetFolderAreMadeSafe) {
   };
   const std::vector<Patch> patches = {
       {"/AUTOEXEC.BAT", "..         ", "$$"},
-      {"/CONFIG.SYS", ".          ", "$"},
-      {"/SIZES/S1.BIN", "../X    BIN", "SIZES/..$X.BIN"},
-      {"/SIZES/S512.BIN", "/          ", "SIZES/$"},
-      {"/SIZES/S511.BIN", std::string("C\x01\x1f|    BIN", 11), "SIZES/C$$$.BIN"},
-      {"/SIZES/S513.BIN", "\"<>     BIN", "SIZES/$$$.BIN"},
-      {"/A", "../..      ", "..$../B/C/D/E/F/DEEP.TXT"},  // a folder: its files go below the safe name
+      // Short names keep the case flags of their entries (byte 12 is not patched).
+      {"/config.sys", ".          ", "$"},
+      {"/sizes/s1.bin", "../X    BIN", "sizes/..$x.bin"},
+      {"/sizes/s512.bin", "/          ", "sizes/$"},
+      {"/sizes/s511.bin", std::string("C\x01\x1f|    BIN", 11), "sizes/c$$$.bin"},
+      {"/sizes/s513.bin", "\"<>     BIN", "sizes/$$$.bin"},
+      {"/a", "../..      ", "..$../b/c/d/e/f/deep.txt"},  // a folder: its files go below the safe name
   };
   testing::TempDir images;
   const fs::path image = images / "patched.img";
@@ -360,8 +357,8 @@ TEST(CliFilesTest, NamesThatWouldLeaveTheTargetFolderAreMadeSafe) {
     bytes.replace((*f)["dirent_offset"].get<size_t>(), 11, p.name11);
     if (!(*f)["folder"].get<bool>()) sha[p.expected] = (*f)["sha256"];
   }
-  sha["..$../B/C/D/E/F/DEEP.TXT"] = std::find_if(manifest["files"].begin(), manifest["files"].end(), [](const json& e) {
-                                      return e["shown_path"] == "/A/B/C/D/E/F/DEEP.TXT";
+  sha["..$../b/c/d/e/f/deep.txt"] = std::find_if(manifest["files"].begin(), manifest["files"].end(), [](const json& e) {
+                                      return e["shown_path"] == "/a/b/c/d/e/f/deep.txt";
                                     })->at("sha256");
   testing::write_file(image, bytes);
 
@@ -600,8 +597,8 @@ TEST(CliFilesTest, AFullTargetDiskEndsTheRunWithoutAsking) {
   EXPECT_NE(r.log.find("There is not enough space on the disk."), std::string::npos) << r.log;
   EXPECT_NE(r.log.find("were successfully recovered"), std::string::npos) << r.log;
   // The marked folder is the base: its files land in the target folder itself.
-  EXPECT_TRUE(fs::exists(out / "S0.BIN"));
-  EXPECT_FALSE(fs::exists(out / "LARGE.BIN"));
+  EXPECT_TRUE(fs::exists(out / "s0.bin"));
+  EXPECT_FALSE(fs::exists(out / "large.bin"));
 }
 
 }  // namespace

@@ -30,11 +30,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using testing::run_command;
 
-std::string q(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
+std::string q(const std::string& s) { return testing::shell_quote(s); }
 
 struct CliRun {
   int status = -1;
@@ -227,7 +223,7 @@ TEST(CliNtfsRecoverTest, EveryNtfsFixtureRecoversWithItsStreams) {
       }
     }
     EXPECT_GT(files, 10u);
-    if (name.rfind("ntfs-512", 0) != 0) {
+    if (name.rfind("ntfs-512", 0) != 0 && name.rfind("ntfs-links", 0) != 0) {
       EXPECT_EQ(streams, 63u);  // 3 on one file, 60 on the attribute-list file
     }
   }

@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using testing::run_command;
 
-std::string q(const std::string& s) { return testing::shell_word(s); }
+std::string q(const std::string& s) { return testing::shell_quote(s); }
 
 std::string cli(const std::string& args) { return "TZ=UTC " + testing::cli(args); }
 

@@ -242,6 +242,9 @@ TEST(TargetPathTest, ReplacesWhatCouldLeaveOrBreakTheFolder) {
       {u"..", "$$", true},
       {u"", "$", true},
       {u"\u00e9t\u00e9", "\xc3\xa9t\xc3\xa9", false},
+      {u"del\x7f", "del$", true},
+      {u"c1\u0085\u009f", "c1$$", true},
+      {u"\uffff", "$", true},
   };
   for (const Case& c : cases) {
     TargetPath p("/out/");

@@ -119,6 +119,21 @@ TEST(FileTreeTest, MapsAreSizedToPrimesFromTheExpectedCounts) {
   EXPECT_EQ(t.file_node_count(), 5000u);
 }
 
+// Further names of one file (hard links, flag 0x0010 on a file) are counted as files, their data once.
+TEST(FileTreeTest, FurtherNamesOfAFileCountTheirDataOnce) {
+  FileTree t;
+  t.attach(kRoot);
+  add(t, folder_entry(kRoot, kRoot), u"");
+  add(t, file_entry(50, kRoot, 100), u"first");
+  add(t, file_entry(51, kRoot, 100, kLive | entry_flag::kDataListed), u"second");
+  add(t, file_entry(52, kRoot, 7), u"other");
+  EXPECT_EQ(t.totals(), totals(3, 1, 107));
+  t.mark(51, false);
+  EXPECT_EQ(t.marked_totals().files, 1u);
+  t.unmark(51, false);
+  EXPECT_EQ(t.marked_totals(), totals(0, 0, 0));
+}
+
 // ---- where entries land ----
 
 TEST(FileTreeTest, AChildBeforeItsParentGoesIntoAPlaceholderThatTheParentFillsInPlace) {

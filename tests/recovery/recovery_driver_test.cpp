@@ -30,6 +30,7 @@
 #include "storage/memory_drive.h"
 #include "storage/path_reader.h"
 #include "support/fixtures.h"
+#include "support/recovered_path.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -53,6 +54,7 @@ struct Item {
   std::u16string name;
   std::string data;
   uint32_t flags = kExists;  // kExists and the extra flags (kFirstCharLost, kMetafile); kFolder is added
+  uint32_t data_of = 0;      // when not 0: the id of the item whose data (and DataId) this one shares
 };
 
 Item folder(uint32_t id, uint32_t parent, std::u16string name, uint32_t flags = kExists) {
@@ -114,8 +116,11 @@ class ItemFileSystem : public FileSystem {
     e.modification_time = (kModified + kUnixToFiletime) * 10000000ull;
     e.access_time = (kAccessed + kUnixToFiletime) * 10000000ull;
     set_name_view(item.name);
+    uint32_t data_index = index;
+    for (uint32_t i = 0; item.data_of != 0 && i < items_.size(); ++i)
+      if (items_[i].id == item.data_of) data_index = i;
     std::byte id[4];
-    std::memcpy(id, &index, 4);
+    std::memcpy(id, &data_index, 4);
     set_data_id(id);
     return true;
   }
@@ -743,6 +748,51 @@ TEST(RecoveryDriverTest, NoRecoveredPathLeavesTheTargetFolder) {
   EXPECT_TRUE(has_record(log, "Path " + (s.out / " Root/docs/a.txt").string() + " not valid"));
 }
 
+// Two folders whose names differ on the disk but not on the target do not merge: the later one is renamed
+// by the conflict rule, and each keeps its own files.
+TEST(RecoveryDriverTest, FoldersThatSanitiseToOneNameStayApart) {
+  DriverRig s({folder(70, kRoot, u"."), folder(71, kRoot, u"/"), file(72, 70, u"a.txt", "one"),
+               file(73, 71, u"a.txt", "two"), folder(74, kRoot, u"same"), file(75, 74, u"b.txt", "three"),
+               folder(76, kRoot, u"same", 0), file(77, 76, u"c.txt", "four", 0)});
+  RecoveryDriver driver(s.tree, s.fsys, s.options(), s.progress, s.prompter);
+  ASSERT_TRUE(driver.run(RecoveryKind::All));
+  // Folders of exactly the same name still share their target folder (a deleted and a live "same").
+  EXPECT_EQ(files_under(s.out), (std::map<std::string, std::string>{{" Root/$/a.txt", "one"},
+                                                                      {" Root/$.Id_71/a.txt", "two"},
+                                                                      {" Root/same/b.txt", "three"},
+                                                                      {" Root/same/c.txt", "four"}}));
+  EXPECT_TRUE(s.prompter.conflicts.empty());
+}
+
+// Entries with equal DataIds are one file under several names (hard links): the first name is written,
+// the others are linked to it; empty files are never taken for one file.
+TEST(RecoveryDriverTest, NamesSharingTheirDataAreWrittenOnceAndLinked) {
+  Item second = file(63, 61, u"y.bin", "shared bytes", kExists | entry_flag::kDataListed);
+  second.data_of = 62;
+  Item third = file(64, kRoot, u"z.bin", "shared bytes", kExists | entry_flag::kDataListed);
+  third.data_of = 62;
+  Item empty = file(66, kRoot, u"empty2", "");
+  empty.data_of = 65;
+  DriverRig s({folder(60, kRoot, u"a"), folder(61, kRoot, u"b"), file(62, 60, u"x.bin", "shared bytes"), second,
+               third, file(65, kRoot, u"empty1", ""), empty});
+  LogCapture log;
+  RecoveryDriver driver(s.tree, s.fsys, s.options(), s.progress, s.prompter);
+  ASSERT_TRUE(driver.run(RecoveryKind::All));
+  EXPECT_EQ(driver.counts().files_recovered, 5u);
+  EXPECT_EQ(driver.counts().files_linked, 2u);
+  struct stat x {}, y {}, z {}, e1 {}, e2 {};
+  ASSERT_EQ(::stat((s.out / " Root/a/x.bin").c_str(), &x), 0);
+  ASSERT_EQ(::stat((s.out / " Root/b/y.bin").c_str(), &y), 0);
+  ASSERT_EQ(::stat((s.out / " Root/z.bin").c_str(), &z), 0);
+  EXPECT_EQ(x.st_ino, y.st_ino);
+  EXPECT_EQ(x.st_ino, z.st_ino);
+  EXPECT_EQ(x.st_nlink, 3u);
+  ASSERT_EQ(::stat((s.out / " Root/empty1").c_str(), &e1), 0);
+  ASSERT_EQ(::stat((s.out / " Root/empty2").c_str(), &e2), 0);
+  EXPECT_NE(e1.st_ino, e2.st_ino);
+  EXPECT_TRUE(has_record(log, "2 of them were written as hard links to files recovered before"));
+}
+
 TEST(RecoveryDriverTest, PathChecks) {
   struct Case {
     const char* folder;
@@ -807,22 +857,7 @@ int64_t utc_seconds(const std::string& iso) {
   return static_cast<int64_t>(::timegm(&tm));
 }
 
-// The path a manifest entry lands at: " Root", then each element made safe as the restorer makes it,
-// with the lost first character as '$' (the non-interactive broken-name answer).
-fs::path recovered_path(const fs::path& out, const std::string& shown_path) {
-  fs::path p = out / " Root";
-  size_t start = 1;
-  while (start <= shown_path.size()) {
-    size_t end = shown_path.find('/', start);
-    if (end == std::string::npos) end = shown_path.size();
-    std::string element = shown_path.substr(start, end - start);
-    for (char& ch : element)
-      if (ch == '\0') ch = '$';
-    p /= TargetPath::safe_name(to_utf16(element));
-    start = end + 1;
-  }
-  return p;
-}
+using testing::recovered_path;
 
 class ScopedUtc {
  public:

@@ -26,7 +26,7 @@ inline CommandResult run_command(const std::string& command) {
 }
 
 // A word for the shell, in single quotes.
-inline std::string shell_word(const std::string& s) {
+inline std::string shell_quote(const std::string& s) {
   std::string out = "'";
   for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
   return out + "'";

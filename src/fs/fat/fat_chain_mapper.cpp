@@ -57,7 +57,14 @@ bool FatChainMapper::append_clusters(ExtentMap& map, uint32_t start, uint32_t co
   return map.append_plain(position, length);
 }
 
-ChainResult FatChainMapper::walk(uint32_t first, uint32_t size, bool log) {
+ChainResult FatChainMapper::walk(uint32_t first, uint32_t size, bool log, int64_t file_id) {
+  // Every message about one file names it.
+  const auto post = [file_id](uint32_t flags, const std::string& text) {
+    if (file_id >= 0)
+      log_event(flags, "%s", format_message(msg::m47394, static_cast<int>(file_id), text.c_str()).c_str());
+    else
+      log_event(flags, "%s", text.c_str());
+  };
   ChainResult r;
   RunSet runs;
   uint32_t a = first;
@@ -109,8 +116,8 @@ ChainResult FatChainMapper::walk(uint32_t first, uint32_t size, bool log) {
   }
   r.missing = missing;
 
-  if (missing > 0)
-    log_event(kWarning, "%s", format_message(msg::m47386, static_cast<int>(needed - missing), static_cast<int>(missing)).c_str());
+  if (missing > 0 && log)
+    post(kWarning, format_message(msg::m47386, static_cast<int>(needed - missing), static_cast<int>(missing)));
 
   if (overlap) {
     r.end = ChainEnd::Loop;
@@ -129,25 +136,25 @@ ChainResult FatChainMapper::walk(uint32_t first, uint32_t size, bool log) {
   }
   if (log) {
     switch (r.end) {
-      case ChainEnd::Loop: log_event(kWarning, "%s", std::string(message(msg::m47390)).c_str()); break;
-      case ChainEnd::Bad: log_event(kWarning, "%s", std::string(message(msg::m47387)).c_str()); break;
-      case ChainEnd::Reserved: log_event(kWarning, "%s", std::string(message(msg::m47388)).c_str()); break;
+      case ChainEnd::Loop: post(kWarning, std::string(message(msg::m47390))); break;
+      case ChainEnd::Bad: post(kWarning, std::string(message(msg::m47387))); break;
+      case ChainEnd::Reserved: post(kWarning, std::string(message(msg::m47388))); break;
+      case ChainEnd::Invalid: post(kWarning, format_message(msg::m47389, a)); break;
+      // A free cluster after the whole chain was found (a deleted file whose clusters all follow its
+      // first one): the file is complete, nothing was shrunk.
       case ChainEnd::Free:
-      case ChainEnd::Invalid:
-        log_event(kWarning, "%s", format_message(msg::m47389, a).c_str());
-        break;
       default: break;
     }
   }
   r.empty = r.map.empty();
-  if (r.empty && log) log_event(kError, "%s", std::string(message(msg::m47391)).c_str());
+  if (r.empty && log) post(kError, std::string(message(msg::m47391)));
   return r;
 }
 
-Ref<Reader> FatChainMapper::map(uint32_t first, uint32_t size, bool writable, bool log) {
+Ref<Reader> FatChainMapper::map(uint32_t first, uint32_t size, bool writable, bool log, int64_t file_id) {
   if (first == 0 && size == 0)
     return ExtentReader::create(drive_reader_->drive_ptr(), writable, drive_reader_, ExtentMap{}, 0);
-  ChainResult r = walk(first, size, log);
+  ChainResult r = walk(first, size, log, file_id);
   if (r.empty) return nullptr;
   return ExtentReader::create(drive_reader_->drive_ptr(), writable, drive_reader_, std::move(r.map), size);
 }

@@ -11,8 +11,10 @@
 // clusters that follow, one by one, skipping used clusters, up to the end of the FAT: a file written
 // into a fragmented free area is then read back as it was laid down.
 //
-// Messages (type FAT): the shortfall of a file whose clusters ran out (always), and, when `log` is set,
-// why the walk ended and an empty chain (see the .cpp).
+// Messages (type FAT), only when `log` is set: the shortfall of a file whose clusters ran out, why the
+// walk ended and an empty chain (see the .cpp). A chain that ends on a free cluster after all its
+// clusters were found is complete and says nothing. Given the file's id, every message starts with
+// "[FileId: %d]".
 //
 // Thread rules: none; the mapper uses the table's cache. One per file system.
 #pragma once
@@ -54,11 +56,11 @@ class FatChainMapper {
 
   // The extents of the chain from `first` for `size` bytes (0xFFFFFFFF for a folder: no minimum).
   // Posts the messages described above.
-  ChainResult walk(uint32_t first, uint32_t size, bool log);
+  ChainResult walk(uint32_t first, uint32_t size, bool log, int64_t file_id = -1);
 
   // A reader of logical size `size` over the chain's extents; an empty reader of size 0 for cluster 0
   // and size 0; null for an empty chain.
-  Ref<Reader> map(uint32_t first, uint32_t size, bool writable, bool log);
+  Ref<Reader> map(uint32_t first, uint32_t size, bool writable, bool log, int64_t file_id = -1);
 
   uint32_t cluster_size() const { return cluster_size_; }
   int64_t cluster0_offset() const { return cluster0_offset_; }

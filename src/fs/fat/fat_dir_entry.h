@@ -23,13 +23,17 @@ inline constexpr uint8_t kArchive = 0x20;
 inline constexpr uint8_t kLongName = 0x0F;
 }  // namespace fat_attr
 
+// Bits of byte 12 of a short entry: the shown case of its name.
+inline constexpr uint8_t kLowerCaseBase = 0x08;
+inline constexpr uint8_t kLowerCaseExtension = 0x10;
+
 inline constexpr uint8_t kDeletedMark = 0xE5;  // byte 0 of a deleted slot
 inline constexpr uint8_t kKanjiE5 = 0x05;      // byte 0 standing for a real 0xE5 character
 
 struct FatDirEntry {
   uint8_t name[11];          // 0  base name (0-7) and extension (8-10), blank-padded, OEM code page
   le_u8 attributes;          // 11
-  le_u8 reserved;            // 12
+  le_u8 case_flags;          // 12 kLowerCaseBase | kLowerCaseExtension
   le_u8 create_time_10ms;    // 13 0..199
   le_u16 create_time;        // 14
   le_u16 create_date;        // 16

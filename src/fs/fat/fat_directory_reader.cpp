@@ -139,9 +139,16 @@ bool FatDirectoryReader::parse_short(const std::byte* slot) {
   size_t n = 0;
   for (int i = 0; i < 8 && name11[i] != 0 && name11[i] != ' '; ++i) short_name[n++] = name11[i];
   if (n == 0) return false;  // an empty slot or the end marker: nothing completed, pending slots stay
+  const size_t base_length = n;
   if (name11[8] != 0 && name11[8] != ' ') {
     short_name[n++] = '.';
     for (int i = 8; i < 11 && name11[i] != 0 && name11[i] != ' '; ++i) short_name[n++] = name11[i];
+  }
+  // Byte 12: the case the name is shown in (base and extension each all lower case or all upper case).
+  const auto case_flags = static_cast<uint8_t>(slot[12]);
+  for (size_t i = 0; i < n; ++i) {
+    const bool lower = i < base_length ? (case_flags & kLowerCaseBase) != 0 : (case_flags & kLowerCaseExtension) != 0;
+    if (lower && short_name[i] >= 'A' && short_name[i] <= 'Z') short_name[i] = static_cast<uint8_t>(short_name[i] + 32);
   }
   if (short_name[0] == kDeletedMark)
     short_name[0] = 0;  // the first character of a deleted entry is lost
@@ -170,6 +177,7 @@ bool FatDirectoryReader::parse_short(const std::byte* slot) {
   }
 
   name_length_ = 0;
+  long_name_ = !pending_.empty();
   if (!pending_.empty()) {
     for (auto it = pending_.rbegin(); it != pending_.rend() && name_length_ < kMaxNameLength; ++it) {
       const size_t take = std::min<size_t>(it->used, kMaxNameLength - name_length_);

@@ -13,6 +13,9 @@
 // name. Deleted entries keep their long names when the slots survived (their sequence bytes all read
 // 0xE5, which the continuation test allows for).
 //
+// Short names keep the case their entry records: byte 12 bit 0x08 shows the base name in lower case,
+// bit 0x10 the extension (as the systems that write them show them).
+//
 // Thread rules: none; one reader belongs to one folder frame of one enumeration.
 #pragma once
 
@@ -64,6 +67,8 @@ class FatDirectoryReader {
   // The entry found by the last true `next_entry()`.
   std::u16string_view name() const { return {name_, name_length_}; }
   bool exists() const { return exists_; }
+  // True when the name came from long-name slots (false: the short name).
+  bool long_name() const { return long_name_; }
   const ParsedShortEntry& entry() const { return entry_; }
   // The 32 bytes of the short entry.
   const std::byte* slot() const { return slot_; }
@@ -106,6 +111,7 @@ class FatDirectoryReader {
   char16_t name_[kMaxNameLength];
   size_t name_length_ = 0;
   bool exists_ = false;
+  bool long_name_ = false;
   ParsedShortEntry entry_;
   const std::byte* slot_ = nullptr;
 };

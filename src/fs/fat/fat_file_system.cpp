@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <limits>
+#include <string>
 
 #include "core/event_log.h"
 #include "core/messages.h"
@@ -110,6 +111,8 @@ void FatFileSystem::open_common(std::optional<FatParameters> p, bool rebuilt, st
   highest_cluster_ = static_cast<uint32_t>(
       std::min<uint64_t>(static_cast<uint64_t>(drive_size_) / cluster_size_, std::numeric_limits<uint32_t>::max()));
 
+  // No FAT is larger than the volume that holds it.
+  if (drive_size_ > 0) fat_size_ = std::min(fat_size_, drive_size_);
   expected = std::max<uint64_t>(expected, static_cast<uint64_t>(drive_size_) / 95324);
   info.expected_entries = static_cast<uint32_t>(std::min<uint64_t>(expected, std::numeric_limits<uint32_t>::max()));
   info.expected_shared[0] = info.expected_entries / 3400;
@@ -146,6 +149,9 @@ void FatFileSystem::rewind() {
   listed_.reserve(listed_buckets_);
   next_id_ = 0;
   next_root_ = 0;
+  live_chains_.clear();
+  owned_runs_.clear();
+  owned_chains_ = 0;
   clear_current();
   set_enumeration_status(Status::ok());
 }
@@ -275,7 +281,10 @@ bool FatFileSystem::produce_walk_entry(Frame& frame) {
   const ParsedShortEntry& s = r.entry();
   const bool folder = (s.attributes & fat_attr::kFolder) != 0;
   const std::u16string_view name = r.name();
-  if (folder && is_dot_name(name) && settings().fat_skip_dotted_names != 0) return false;
+  // The folder's own "." and ".." are short-name slots. A long name "." or ".." (hostile or damaged) names
+  // a folder of its own, listed like any other (recovery gives it a safe name).
+  const bool dot_entry = folder && !r.long_name() && is_dot_name(name);
+  if (dot_entry && settings().fat_skip_dotted_names != 0) return false;
 
   FileEntry& e = current_entry();
   e = FileEntry{};
@@ -295,10 +304,20 @@ bool FatFileSystem::produce_walk_entry(Frame& frame) {
   if (e.modification_time > 0) e.flags |= entry_flag::kModificationTimeValid;
   if (e.access_time > 0) e.flags |= entry_flag::kAccessTimeValid;
   set_name_view(name);
-  set_current_data_id(s.first_cluster & 0x0FFFFFFF, folder ? kFolderDataSize : s.size);
   set_status(0);
   ++next_id_;
-  if (!folder) return true;
+  if (e.exists() && (s.first_cluster & 0x0FFFFFFF) >= 2 && !dot_entry)
+    live_chains_.push_back({s.first_cluster & 0x0FFFFFFF, e.id});
+  if (!folder) {
+    const uint32_t size = bounded_file_size(s.first_cluster & 0x0FFFFFFF, s.size, e.id);
+    if (size != s.size) {
+      e.size = size;
+      e.flags |= entry_flag::kSizeClamped;
+    }
+    set_current_data_id(s.first_cluster & 0x0FFFFFFF, size);
+    return true;
+  }
+  set_current_data_id(s.first_cluster & 0x0FFFFFFF, kFolderDataSize);
 
   if ((s.first_cluster & 0x0FFFFFFF) == 0) {
     e.flags |= entry_flag::kDataNotFound;
@@ -321,7 +340,7 @@ bool FatFileSystem::produce_walk_entry(Frame& frame) {
       --next_id_;
       return true;
     }
-    if (!is_dot_name(name)) e.flags |= entry_flag::kDataListed;
+    if (!dot_entry) e.flags |= entry_flag::kDataListed;
     return true;
   }
   set_status(entry_status::kNotParsed);
@@ -412,6 +431,93 @@ Ref<Reader> FatFileSystem::drive_range(int64_t start, int64_t length, bool writa
   return ExtentReader::create(reader_->drive_ptr(), writable, reader_, std::move(map), length);
 }
 
+uint64_t FatFileSystem::data_capacity() const {
+  int64_t start = 0;
+  if (__builtin_mul_overflow(int64_t{2}, static_cast<int64_t>(cluster_size_), &start) ||
+      __builtin_add_overflow(start, cluster0_offset_, &start))
+    return 0;
+  start = std::max<int64_t>(start, 0);
+  uint64_t bytes = drive_size_ > start ? static_cast<uint64_t>(drive_size_ - start) : 0;
+  if (table_) {
+    const uint64_t entries = table_->entry_count();
+    bytes = std::min<uint64_t>(bytes, (entries > 2 ? entries - 2 : 0) * cluster_size_);
+  }
+  return bytes;
+}
+
+uint32_t FatFileSystem::bounded_file_size(uint32_t first_cluster, uint32_t size, int64_t id) {
+  const uint64_t capacity = data_capacity();
+  if (size <= capacity) return size;
+  uint64_t held = 0;
+  if (mapper_) {
+    held = static_cast<uint64_t>(std::max<int64_t>(mapper_->walk(first_cluster, size, false).map.logical_size(), 0));
+  } else if (const Ref<Reader> r = contiguous_data(first_cluster, size, false)) {
+    held = static_cast<uint64_t>(std::max<int64_t>(r->size(), 0));
+  }
+  // A chain may name clusters past the volume's end (a FAT larger than the volume): they hold nothing.
+  const auto bounded = static_cast<uint32_t>(std::min<uint64_t>({held, size, capacity}));
+  // A folder's data has no size of its own: its chain is all of it.
+  if (size == kFolderDataSize) return bounded;
+  log_event(kWarning, "%s",
+            format_message(msg::m47393, static_cast<int>(id), std::to_string(size).c_str(),
+                           std::to_string(bounded).c_str())
+                .c_str());
+  return bounded;
+}
+
+Ref<Reader> FatFileSystem::contiguous_data(uint32_t first_cluster, uint32_t size, bool writable) const {
+  int64_t start = 0;
+  if (__builtin_mul_overflow(static_cast<int64_t>(first_cluster), static_cast<int64_t>(cluster_size_), &start) ||
+      __builtin_add_overflow(start, cluster0_offset_, &start) || start < 0)
+    return nullptr;
+  int64_t length = size;
+  if (drive_size_ > 0) length = std::min<int64_t>(length, std::max<int64_t>(drive_size_ - start, 0));
+  return drive_range(start, length, writable);
+}
+
+const FatFileSystem::LiveChain* FatFileSystem::live_owner(uint32_t cluster) {
+  if (!mapper_) return nullptr;
+  for (; owned_chains_ < live_chains_.size(); ++owned_chains_) {
+    const LiveChain& c = live_chains_[owned_chains_];
+    // The chain as the FAT holds it, without the free clusters a short chain would borrow.
+    const ChainResult chain = mapper_->walk(c.first_cluster, kFolderDataSize, false);
+    // Extents back to cluster runs; a run some earlier chain owns stays with it.
+    for (const Extent& x : chain.map) {
+      const int64_t from = (x.position - cluster0_offset_) / cluster_size_;
+      const int64_t count = x.stored_length / cluster_size_;
+      if (from < 0 || from > UINT32_MAX || count <= 0 || count > UINT32_MAX - from) continue;
+      owned_runs_.emplace(static_cast<uint32_t>(from), OwnedRun{static_cast<uint32_t>(from + count), owned_chains_});
+    }
+  }
+  auto it = owned_runs_.upper_bound(cluster);
+  if (it == owned_runs_.begin()) return nullptr;
+  --it;
+  return cluster < it->second.end ? &live_chains_[it->second.owner] : nullptr;
+}
+
+Ref<Reader> FatFileSystem::open_entry_data(const FileEntry& entry, std::span<const std::byte> data_id,
+                                           bool writable) {
+  if (!is_valid() || data_id.size() < 8 || (word(data_id, 0) & data_class::kMask) != 0 || entry.is_folder() ||
+      !mapper_)
+    return open_data(writable, data_id);
+  writable = writable && this->writable();
+  const uint32_t first = word(data_id, 0);
+  const int64_t id = entry.id;
+  if (!entry.exists() && first >= 2) {
+    const FatTable::Run run = table_->run(first);
+    if (run.length != 0 && run.value != 0) {
+      // The first cluster is no longer free: another file was written over this one.
+      if (const LiveChain* owner = live_owner(first)) {
+        log_event(kWarning, "%s",
+                  format_message(msg::m47395, static_cast<int>(id), first, static_cast<int>(owner->id)).c_str());
+      } else {
+        log_event(kWarning, "%s", format_message(msg::m47396, static_cast<int>(id), first).c_str());
+      }
+    }
+  }
+  return mapper_->map(first, bounded_file_size(first, word(data_id, 1), id), writable, true, id);
+}
+
 Ref<Reader> FatFileSystem::open_data(bool writable, std::span<const std::byte> data_id) {
   if (!is_valid() || data_id.size() < 8) return nullptr;
   writable = writable && this->writable();
@@ -421,20 +527,16 @@ Ref<Reader> FatFileSystem::open_data(bool writable, std::span<const std::byte> d
     case 0: {
       if (!mapper_) {
         log_event(kWarning, "%s", std::string(message(msg::m47392)).c_str());
-        int64_t start = 0;
-        if (__builtin_mul_overflow(static_cast<int64_t>(w0), static_cast<int64_t>(cluster_size_), &start) ||
-            __builtin_add_overflow(start, cluster0_offset_, &start))
-          return nullptr;
-        return drive_range(start, w1, writable);
+        return contiguous_data(w0, w1, writable);
       }
-      return mapper_->map(w0, w1, writable, true);
+      return mapper_->map(w0, bounded_file_size(w0, w1, -1), writable, true);
     }
     default:
       break;
   }
   switch (w0) {
     case data_class::kBoot:
-      return drive_range(0, w1, writable);
+      return drive_range(0, drive_size_ > 0 ? std::min<int64_t>(w1, drive_size_) : w1, writable);
     case data_class::kFatSource:
       return fat_source_;
     case data_class::kFatCopy: {
@@ -443,24 +545,22 @@ Ref<Reader> FatFileSystem::open_data(bool writable, std::span<const std::byte> d
       if (__builtin_mul_overflow(static_cast<int64_t>(w1), fat_size_, &start) ||
           __builtin_add_overflow(start, first_fat_offset_, &start))
         return nullptr;
-      return drive_range(start, fat_size_, writable);
+      return drive_range(start, drive_size_ > 0 ? std::min(fat_size_, std::max<int64_t>(drive_size_ - start, 0)) : fat_size_,
+                         writable);
     }
     case data_class::kRoot: {
       if (w1 >= roots_.size()) return nullptr;
       const FatRoot& r = roots_[w1];
       if (r.length != 0) {
         if (r.start > static_cast<uint64_t>(std::numeric_limits<int64_t>::max() - r.length)) return nullptr;
-        return drive_range(static_cast<int64_t>(r.start), r.length, writable);
+        const auto start = static_cast<int64_t>(r.start);
+        int64_t length = r.length;
+        if (drive_size_ > 0) length = std::min(length, std::max<int64_t>(drive_size_ - start, 0));
+        return drive_range(start, length, writable);
       }
       const auto first = static_cast<uint32_t>(r.start & 0x0FFFFFFF);
-      if (!mapper_) {
-        int64_t start = 0;
-        if (__builtin_mul_overflow(static_cast<int64_t>(first), static_cast<int64_t>(cluster_size_), &start) ||
-            __builtin_add_overflow(start, cluster0_offset_, &start))
-          return nullptr;
-        return drive_range(start, kFolderDataSize, writable);
-      }
-      return mapper_->map(first, kFolderDataSize, writable, true);
+      if (!mapper_) return contiguous_data(first, kFolderDataSize, writable);
+      return mapper_->map(first, bounded_file_size(first, kFolderDataSize, -1), writable, true);
     }
     default:
       return nullptr;

@@ -17,6 +17,12 @@
 // later entry carries flag 0x0010 and the first one's id as its status ("." and ".." carry the status
 // without the flag). The walk is iterative, its depth is capped at kMaxDepth open folders.
 //
+// Sizes are not trusted beyond the volume: a file whose size needs more clusters than the volume has is
+// listed with the bytes its clusters hold (flag 0x4000, one message naming its id), and no reader of an
+// entry, metafile or root claims more than the volume. A volume-label entry keeps its attribute 0x08
+// (is_volume_label). A deleted file opened through open_entry_data whose first cluster a live chain holds
+// now is reported as overwritten, naming both ids.
+//
 // Info flags: 0x02, 0x04 and 0x20 are always set, 0x01 is cleared; data_id_size is 8.
 //
 // Thread rules and lifetime: as every FileSystem (fs/file_system.h). The FAT table's window cache and
@@ -26,6 +32,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -80,6 +87,10 @@ class FatFileSystem : public FileSystem {
   bool seek_data(std::span<const std::byte> data_id, const FileEntry& entry) override;
   bool goto_entry(uint32_t id) override;
   Ref<Reader> open_data(bool writable, std::span<const std::byte> data_id) override;
+  // A file's chain with its messages naming the entry; a deleted file whose first cluster is no longer
+  // free was overwritten: a warning names it and the live file whose chain holds that cluster (known
+  // from the last enumeration), and its data is read as before.
+  Ref<Reader> open_entry_data(const FileEntry& entry, std::span<const std::byte> data_id, bool writable) override;
 
   // ---- for the scanner and tests ----
   uint32_t width() const { return width_; }
@@ -125,6 +136,21 @@ class FatFileSystem : public FileSystem {
   bool push_frame(FolderData&& data, int32_t minimum, std::u16string_view name);
   bool produce_root();
   Ref<Reader> drive_range(int64_t start, int64_t length, bool writable) const;
+  // Bytes the volume's data area holds (clusters 2 up to the last one the volume and its FAT have).
+  uint64_t data_capacity() const;
+  // No file holds more than the volume: a size above data_capacity() is lowered to the bytes its
+  // clusters hold (the chain, or for a deleted file the chain and the free clusters that follow), with
+  // one message naming `id` (-1: none known). Other sizes come back unchanged.
+  uint32_t bounded_file_size(uint32_t first_cluster, uint32_t size, int64_t id);
+  // The live file or folder whose chain holds `cluster`, from the chains of the live entries listed so
+  // far (the index is built on first use after they changed). Null when none does.
+  struct LiveChain {
+    uint32_t first_cluster = 0;
+    uint32_t id = 0;
+  };
+  const LiveChain* live_owner(uint32_t cluster);
+  // Clusters read as one contiguous run when there is no FAT.
+  Ref<Reader> contiguous_data(uint32_t first_cluster, uint32_t size, bool writable) const;
   void set_current_data_id(uint32_t word0, uint32_t word1);
 
   // ---- volume ----
@@ -154,6 +180,13 @@ class FatFileSystem : public FileSystem {
   std::unordered_map<int64_t, uint32_t> listed_;      // disk position of a listed folder's extent -> id
   std::unordered_map<uint32_t, uint32_t> lost_roots_;  // id -> root number (1 and up)
   LocalTimeConverter times_;
+  std::vector<LiveChain> live_chains_;  // every live file and folder listed since the last rewind
+  struct OwnedRun {
+    uint32_t end = 0;
+    size_t owner = 0;  // index into live_chains_
+  };
+  std::map<uint32_t, OwnedRun> owned_runs_;  // first cluster of a run -> its end and owner
+  size_t owned_chains_ = 0;                  // live_chains_ entries already in owned_runs_
   std::array<std::byte, 8> current_id_{};
 };
 

@@ -115,6 +115,7 @@ bool VolumeValueReader::read_value(const AttributeDescriptor& attribute, std::ve
   const auto fields = fields_of(attribute);
   if (!fields || !volume_->base) return false;
   NtfsRunDecoder decoder(volume_->cluster_size, record_id(attribute));
+  decoder.set_volume_size(volume_->base->size());
   decoder.decode({attribute.content, &*fields});
   decoder.close();
   const int64_t size = decoder.size();
@@ -200,6 +201,7 @@ NtfsFile::NtfsFile(const NtfsVolume& volume, MftRecordSet& set, int64_t n, NtfsF
     b.name_length = a.name_length;
     if (a.non_resident) {
       b.decoder = std::make_unique<NtfsRunDecoder>(volume.cluster_size, record_id(a));
+      if (volume.base) b.decoder->set_volume_size(volume.base->size());
       if (const auto f = fields_of(a)) b.decoder->decode({a.content, &*f});
     } else {
       attr.value.assign(a.content.begin(), a.content.end());
@@ -223,7 +225,8 @@ NtfsFile::NtfsFile(const NtfsVolume& volume, MftRecordSet& set, int64_t n, NtfsF
     attr.initialized_size = decoder.initialized_size();
     if (!volume.base) continue;
     if (encrypted_ && attr.type == attribute_type::kData) {
-      const int64_t limit = std::max(decoder.allocated_size(), attr.size);
+      const int64_t limit =
+          clamped_size_limit(std::max(decoder.allocated_size(), attr.size), volume.base->size());
       const int64_t size = std::min(round_up_block(attr.size), limit);
       const int64_t initialized = std::min(round_up_block(attr.initialized_size), size);
       if (i == data_index) {

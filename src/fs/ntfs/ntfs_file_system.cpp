@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <span>
 
 #include "fs/ntfs/ntfs_attribute_header.h"
 #include "fs/ntfs/ntfs_file_name.h"
 #include "fs/ntfs/ntfs_properties.h"
+#include "fs/ntfs/ntfs_runs.h"
 #include "fs/ntfs/ntfs_standard_information.h"
 #include "storage/extent_reader.h"
 #include "storage/fourcc.h"
@@ -117,15 +119,19 @@ Ref<Reader> NtfsFileSystem::mft_from(int64_t position) {
 
 void NtfsFileSystem::rewind() {
   next_record_ = 0;
+  links_.clear();
+  next_link_ = 0;
+  next_link_id_ = static_cast<uint32_t>(record_count_);
   clear_current();
   set_enumeration_status(Status::ok());
 }
 
 bool NtfsFileSystem::next() {
   if (!is_valid()) return false;
+  if (next_link()) return true;
   while (next_record_ < record_count_) {
     const auto n = static_cast<uint32_t>(next_record_++);
-    if (fill_entry(n, true)) return true;
+    if (fill_entry(n, true, true)) return true;
   }
   clear_current();
   return false;
@@ -133,11 +139,35 @@ bool NtfsFileSystem::next() {
 
 bool NtfsFileSystem::goto_entry(uint32_t id) {
   if (!is_valid() || id >= record_count_) return false;
+  // The links still to list stay: goto_entry may come between two next() calls (recovery on the fly
+  // reaches a file's parents this way).
   fill_entry(id, false);
   return true;
 }
 
-bool NtfsFileSystem::fill_entry(uint32_t n, bool sequential) {
+bool NtfsFileSystem::next_link() {
+  // Ids stay below the tree's own ids (0xFFFFFFFC and up).
+  constexpr uint32_t kLastLinkId = 0xFFFFFFF0;
+  if (next_link_ >= links_.size() || next_link_id_ >= kLastLinkId) {
+    links_.clear();
+    next_link_ = 0;
+    return false;
+  }
+  const Link& l = links_[next_link_++];
+  FileEntry& e = current_entry();
+  e = link_base_;
+  e.id = next_link_id_++;
+  e.parent_id = l.parent;
+  e.flags |= entry_flag::kNameValid | entry_flag::kDataListed;
+  if (l.parent == kExtendRecord) e.flags |= entry_flag::kMetafile;
+  name_ = l.name;
+  set_name_view(name_);
+  set_status(0);
+  // The DataId stays the record's number.
+  return true;
+}
+
+bool NtfsFileSystem::fill_entry(uint32_t n, bool sequential, bool with_links) {
   FileEntry& e = current_entry();
   e = FileEntry{};
   name_.clear();
@@ -152,6 +182,11 @@ bool NtfsFileSystem::fill_entry(uint32_t n, bool sequential) {
     return false;
   }
   e.flags = (set_->base().flags() & 3u) | entry_flag::kSizeValid;
+  name_count_ = 0;
+  if (with_links) {
+    links_.clear();
+    next_link_ = 0;
+  }
   bool final_name = false;
   bool any_attribute = false;
   while (set_->next()) {
@@ -173,24 +208,23 @@ bool NtfsFileSystem::fill_entry(uint32_t n, bool sequential) {
         break;
       }
       case attribute_type::kFileName: {
-        if (final_name) break;
+        if (final_name && !with_links) break;
         std::span<const std::byte> value = a.content;
         if (a.non_resident) {
           value = values_->read_value(a, value_, MftRecordSet::kMaxListBytes) ? std::span<const std::byte>(value_)
                                                                               : std::span<const std::byte>();
         }
         if (value.size() < kFileNameMinimum) break;
-        FileNameHead h;
-        load_from(value, h);
+        // Parsed into a kept slot: the names' buffers are reused from record to record.
+        if (names_.size() <= name_count_) names_.emplace_back();
+        Link& link = names_[name_count_];
+        if (!parse_file_name(value, link.parent, link.name_space, link.name)) break;
+        if (with_links) ++name_count_;
+        if (final_name) break;
         e.flags |= entry_flag::kNameValid;
-        e.parent_id = h.parent_record.get();
-        const uint8_t space = h.name_space.get();
-        const size_t length = std::min<size_t>(h.name_length.get(), (value.size() - kFileNameMinimum) / 2);
-        name_.resize(length);
-        const std::byte* p = value.data() + kFileNameMinimum;
-        for (size_t i = 0; i < length; ++i)
-          name_[i] = static_cast<char16_t>(static_cast<uint16_t>(p[2 * i]) | (static_cast<uint16_t>(p[2 * i + 1]) << 8));
-        final_name = space == name_space::kWin32 || space == name_space::kWin32AndDos;
+        e.parent_id = link.parent;
+        name_.assign(link.name);
+        final_name = link.name_space == name_space::kWin32 || link.name_space == name_space::kWin32AndDos;
         break;
       }
       case attribute_type::kData: {
@@ -199,6 +233,14 @@ bool NtfsFileSystem::fill_entry(uint32_t n, bool sequential) {
           if (a.header.start_vcn.get() != 0) break;
           e.flags |= entry_flag::kExtents;
           e.size = a.header.data_size.get();
+          // The same bound the data stream applies (its reader logs the clamp when the file is read).
+          const auto allocated = static_cast<int64_t>(
+              std::min<uint64_t>(a.header.allocated_size.get(), std::numeric_limits<int64_t>::max()));
+          const auto limit = static_cast<uint64_t>(clamped_size_limit(allocated, volume_.base->size()));
+          if (e.size > limit) {
+            e.size = limit;
+            e.flags |= entry_flag::kSizeClamped;
+          }
         } else {
           e.size = a.content.size();
         }
@@ -210,10 +252,28 @@ bool NtfsFileSystem::fill_entry(uint32_t n, bool sequential) {
   if (n < 16 || e.parent_id == kExtendRecord) e.flags |= entry_flag::kMetafile;
   if (n == kRootRecord) e.flags &= ~entry_flag::kNameValid;
   set_name_view(name_);
+  if (with_links && name_count_ > 1 && n != kRootRecord) {
+    // Every other name is a link of its own, except the DOS short form that pairs with a Win32 name.
+    const std::span<Link> names(names_.data(), name_count_);
+    const bool has_win32 = std::ranges::any_of(names, [](const Link& l) { return l.name_space == name_space::kWin32; });
+    bool chosen_seen = false;
+    for (Link& l : names) {
+      if (l.name_space == name_space::kDos && has_win32) continue;
+      if (!chosen_seen && l.parent == e.parent_id && l.name == name_) {
+        chosen_seen = true;
+        continue;
+      }
+      const bool repeated = std::ranges::any_of(
+          links_, [&](const Link& k) { return k.parent == l.parent && k.name == l.name; });
+      if (!repeated) links_.push_back(std::move(l));
+    }
+    link_base_ = e;
+  }
   // A record without a single attribute (formatted but never used, or wiped) holds no name, time or
   // data: listing it would only add a nameless deleted file that has nothing to recover.
-  if (!any_attribute) return false;
-  return n >= kFirstUserRecord || e.size != 0 || e.parent_id != 0;
+  const bool yields = any_attribute && (n >= kFirstUserRecord || e.size != 0 || e.parent_id != 0);
+  if (!yields && with_links) links_.clear();
+  return yields;
 }
 
 // ---- data ----

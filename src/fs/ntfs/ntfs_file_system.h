@@ -19,6 +19,12 @@
 // Info: data_id_size 4, root_id 5, expected_entries the record count, flags 0x10 | 0x20 | 0x40 on top
 // of the common ones.
 //
+// Hard links. A record with several file names (in other folders or under other names) is one file
+// with several paths: the chosen name gives the entry with the record's number; every other name but the
+// DOS name of a Win32+DOS pair follows right after it as an entry of its own, with the same DataId (the
+// record number), flag 0x0010 (its data is listed under the first name) and an id above the record
+// count, handed out in enumeration order (record count, record count + 1, ...).
+//
 // Data. `open_data` returns the record's unnamed data; the reader also answers 0x10005 with the
 // record's DataAttributes (named streams, 0x50, 0xE0, "$EFS"; see NtfsFile::data_for_recovery).
 //
@@ -82,8 +88,18 @@ class NtfsFileSystem : public FileSystem {
   void open_common(std::optional<NtfsBootInfo> info, Ref<Reader> mft_stream);
   // Record 0's unnamed data, read from a range of the drive at `position`; null when none.
   Ref<Reader> mft_from(int64_t position);
-  // Fills the current entry from record n; false when n yields no entry.
-  bool fill_entry(uint32_t n, bool sequential);
+  // Fills the current entry from record n; false when n yields no entry. The record's further names
+  // (hard links) are kept in links_ when `with_links`.
+  bool fill_entry(uint32_t n, bool sequential, bool with_links = false);
+  // Makes the next kept link of the last record the current entry; false when none is left.
+  bool next_link();
+
+  // One file name of a record: its folder and name.
+  struct Link {
+    uint32_t parent = 0;
+    uint8_t name_space = 0;
+    std::u16string name;
+  };
 
   NtfsVolume volume_;
   uint32_t record_size_ = 1024;
@@ -97,6 +113,12 @@ class NtfsFileSystem : public FileSystem {
   int64_t next_record_ = 0;
   std::u16string name_;
   std::vector<std::byte> value_;
+  std::vector<Link> names_;  // the file names of the record being filled: the first name_count_
+  size_t name_count_ = 0;
+  std::vector<Link> links_;  // the names of the last record still to list, in record order
+  size_t next_link_ = 0;
+  FileEntry link_base_;      // the record's entry, which each link repeats
+  uint32_t next_link_id_ = 0;
   std::array<std::byte, 4> id_bytes_{};
 };
 

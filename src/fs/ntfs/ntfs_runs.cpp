@@ -1,5 +1,6 @@
 #include "fs/ntfs/ntfs_runs.h"
 
+#include <algorithm>
 #include <limits>
 #include <string>
 
@@ -277,6 +278,24 @@ void NtfsRunDecoder::close() {
                              std::to_string(allocated_size_).c_str())
                   .c_str());
   }
+  // No size is trusted beyond what holds it: one flipped byte in the data size must not turn a small
+  // file into gigabytes of zeros.
+  const int64_t limit = clamped_size_limit(allocated_size_, volume_size_);
+  if (data_size_ > limit) {
+    const bool by_volume = volume_size_ >= 0 && volume_size_ < allocated_size_;
+    log_event(logflag::kWarning | kLogFlags, "%s",
+              format_message(by_volume ? msg::m47576 : msg::m47575, static_cast<int>(record_),
+                             std::to_string(data_size_).c_str(), std::to_string(limit).c_str())
+                  .c_str());
+    data_size_ = limit;
+    initialized_size_ = std::min(initialized_size_, data_size_);
+    size_clamped_ = true;
+  }
+}
+
+int64_t clamped_size_limit(int64_t allocated_size, int64_t volume_size) {
+  const int64_t allocated = std::max<int64_t>(allocated_size, 0);
+  return volume_size >= 0 ? std::min(allocated, volume_size) : allocated;
 }
 
 }  // namespace quorvan

@@ -77,6 +77,10 @@ struct RunFragment {
   const NonResidentFields* header = nullptr;
 };
 
+// The most bytes a non-resident attribute may claim: its allocated size, and never more than the volume
+// (a negative volume size is unknown).
+int64_t clamped_size_limit(int64_t allocated_size, int64_t volume_size);
+
 class NtfsRunDecoder {
  public:
   static constexpr uint32_t kCompressedExponent = 4;  // 16 clusters per unit
@@ -89,7 +93,13 @@ class NtfsRunDecoder {
   // message is logged; extents appended before the fault stay); true when its whole run list decoded.
   bool decode(const RunFragment& fragment);
   // Ends decoding: drops an unfinished unit and runs the closing checks. Later calls do nothing.
+  // Closing also bounds the sizes: a data size above the allocated size, or above the volume's size
+  // (see set_volume_size), is lowered to it with one message naming the record, and the initialized
+  // size follows; `size_clamped()` tells it happened.
   void close();
+  // The size of the volume the data lies on (negative: unknown, the default). No file holds more bytes.
+  void set_volume_size(int64_t size) { volume_size_ = size; }
+  bool size_clamped() const { return size_clamped_; }
 
   // Sizes from the first fragment's header (0 before it; values above 2^63 - 1 count as 2^63 - 1).
   int64_t size() const { return data_size_; }
@@ -126,6 +136,8 @@ class NtfsRunDecoder {
   int64_t data_size_ = 0;
   int64_t initialized_size_ = 0;
   int64_t allocated_size_ = 0;
+  int64_t volume_size_ = -1;
+  bool size_clamped_ = false;
   std::vector<Extent> pending_;  // data pieces of the unfinished unit (kind 0x10F)
   int64_t pending_data_ = 0;     // D: data bytes since the last unit boundary
   int64_t pending_sparse_ = 0;   // S: sparse bytes since the last unit boundary

@@ -123,6 +123,8 @@ TEST(FatChainMapperTest, ChainsAndTheirEnds) {
        nullptr},
       {"live chain longer than the size is kept", {{20, 21}, {21, 22}, {22, 0xFFFF}}, 20, 100, {{20, 3}},
        ChainEnd::EndOfChain, nullptr},
+      // Every cluster found before the free one that ends the chain: complete, no alarm.
+      {"deleted one-cluster file", {}, 100, 512, {{100, 1}}, ChainEnd::Free, nullptr},
       {"loop stops at the repeated run", {{30, 31}, {31, 30}}, 30, 4096, {{30, 2}}, ChainEnd::Loop,
        "FAT infinite loop cross-link detected"},
       {"bad cluster ends the chain", {{40, 0xFFF7}}, 40, 512, {{40, 1}}, ChainEnd::Bad, "FAT chain ends by bad cluster"},
