@@ -97,7 +97,7 @@ class ReaderBlockSource final : public BlockSource {
 
  private:
   Reader& reader_;
-  uint32_t block_size_;
+  uint32_t block_size_ = 1024;
 };
 
 }  // namespace
@@ -115,9 +115,17 @@ std::u16string inode_name(uint32_t n) {
 class Ext2FileSystem::FolderReader {
  public:
   FolderReader(Ref<Reader> data, uint32_t block_size) : data_(std::move(data)), block_size_(block_size) {}
+  // A folder kept inside its inode: the block area after the parent's inode number, then the value of
+  // "system.data"; each is parsed as a block of its own. Such folders hold no "." and ".." entries.
+  explicit FolderReader(std::vector<std::vector<std::byte>> pieces) : pieces_(std::move(pieces)) {}
 
   // Reads the first window and checks that the folder starts with "." and "..".
   bool start() {
+    if (data_ == nullptr) {
+      if (pieces_.empty()) return false;
+      parser_.reset(pieces_[0]);
+      return true;
+    }
     size_ = data_->size();
     if (size_ < 24) return false;
     int64_t window = std::min<int64_t>(kMaxWindow, size_ + block_size_ - 1);
@@ -138,6 +146,11 @@ class Ext2FileSystem::FolderReader {
   bool next(ParsedFolderEntry& out) {
     for (;;) {
       if (parser_.next(out)) return true;
+      if (data_ == nullptr) {
+        if (++piece_ >= pieces_.size()) return false;
+        parser_.reset(pieces_[piece_]);
+        continue;
+      }
       block_ += block_size_;
       if (block_ >= size_ || !load(block_)) return false;
       parser_.reset(current_block());
@@ -163,13 +176,15 @@ class Ext2FileSystem::FolderReader {
   }
 
   Ref<Reader> data_;
-  uint32_t block_size_;
+  uint32_t block_size_ = 1024;
   int64_t size_ = 0;
   int64_t block_ = 0;
   std::vector<std::byte> buffer_;
   int64_t window_start_ = -1;
   int64_t window_length_ = 0;
   FolderBlockParser parser_;
+  std::vector<std::vector<std::byte>> pieces_;
+  size_t piece_ = 0;
 };
 
 // ---- opening ----
@@ -450,8 +465,18 @@ bool Ext2FileSystem::produce(uint32_t n, std::span<const std::byte> name, bool l
     listed_folders_[n] = e.id;
     bool pushed = false;
     if (stack_.size() < kMaxDepth && (e.flags & entry_flag::kDataNotFound) == 0) {
-      if (Ref<Reader> data = data_reader(*in, false)) {
-        auto reader = std::make_unique<FolderReader>(std::move(data), block_size_);
+      std::unique_ptr<FolderReader> reader;
+      if ((in->base.flags.get() & inode_flag::kInlineData) != 0) {
+        const auto area = block_area(*in);
+        std::vector<std::vector<std::byte>> pieces;
+        pieces.emplace_back(area.begin() + 4, area.end());
+        const auto tail = inline_data_tail(*in);
+        if (!tail.empty()) pieces.emplace_back(tail.begin(), tail.end());
+        reader = std::make_unique<FolderReader>(std::move(pieces));
+      } else if (Ref<Reader> data = data_reader(*in, false)) {
+        reader = std::make_unique<FolderReader>(std::move(data), block_size_);
+      }
+      if (reader) {
         if (reader->start()) {
           Frame f;
           f.entry = e;
