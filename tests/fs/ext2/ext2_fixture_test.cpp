@@ -1,0 +1,194 @@
+// The Ext2 reader against the images made by mke2fs and debugfs (tests/fixtures): every file, folder and
+// symbolic link of the manifest is listed at its path with the right deletion state, size and modification
+// time; live files and deleted ones the manifest marks intact read back with their hashes (single, double
+// indirect, extent trees of depth 0 and 1, uninitialised extents, inline data, a 5 GiB sparse file); a deleted
+// file whose map was wiped opens no data; an unnamed inode is listed as "$Inode<n>" without a parent; a hard
+// link's second name carries flag 0x0010; a revision-0 volume lists its metafiles.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/text.h"
+#include "fs/ext2/ext2_file_system.h"
+#include "support/fixtures.h"
+
+namespace quorvan::ext2 {
+namespace {
+
+using nlohmann::json;
+using quorvan::testing::sha256_hex;
+
+struct Listed {
+  FileEntry entry;
+  std::u16string name;
+  std::vector<std::byte> data_id;
+};
+
+std::map<uint32_t, Listed> list_all(FileSystem& fs) {
+  std::map<uint32_t, Listed> out;
+  fs.rewind();
+  while (fs.next()) {
+    auto id = fs.data_id();
+    out[fs.entry().id] = {fs.entry(), std::u16string(fs.name()), {id.begin(), id.end()}};
+  }
+  EXPECT_TRUE(fs.enumeration_status().is_ok());
+  return out;
+}
+
+std::map<std::string, uint32_t> paths_of(const std::map<uint32_t, Listed>& all) {
+  std::map<std::string, uint32_t> out;
+  for (const auto& [id, l] : all) {
+    if ((l.entry.flags & entry_flag::kNameValid) == 0) continue;
+    std::string path = "/" + to_utf8(l.name);
+    uint32_t parent = l.entry.parent_id;
+    bool reached = false;
+    for (int depth = 0; depth < 64; ++depth) {
+      if (parent == kRootId) {
+        reached = true;
+        break;
+      }
+      const auto it = all.find(parent);
+      if (it == all.end() || (it->second.entry.flags & entry_flag::kNameValid) == 0) break;
+      path = "/" + to_utf8(it->second.name) + path;
+      parent = it->second.entry.parent_id;
+    }
+    if (reached) out.emplace(path, id);
+  }
+  return out;
+}
+
+std::string read_all(FileSystem& fs, std::span<const std::byte> id, int64_t from = 0) {
+  Ref<Reader> r = fs.open_data(false, id);
+  if (!r) return "<no data>";
+  std::string out(static_cast<size_t>(r->size() - from), '\0');
+  const uint32_t got = out.empty() ? 0 : r->read(out.data(), from, static_cast<uint32_t>(out.size()));
+  out.resize(got);
+  return out;
+}
+
+std::vector<std::string> ext2_images() {
+  std::vector<std::string> names;
+  for (const json& image : quorvan::testing::fixture_manifest().at("images"))
+    if (image.at("fs") == "Ext2FS") names.push_back(image.at("name"));
+  return names;
+}
+
+class Ext2FixtureTest : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(Ext2FixtureTest, EveryEntryIsListedAndReadsAsTheManifestSays) {
+  const std::string name = GetParam();
+  const json& image = quorvan::testing::fixture_image_manifest(name);
+  auto volume = quorvan::testing::open_fixture_volume(name);
+  ASSERT_TRUE(volume.fs) << "not recognized";
+  EXPECT_EQ(to_utf8(volume.fs->fs_name()), "Ext2FS");
+  FileSystem& fs = *volume.fs;
+  EXPECT_EQ(fs.info().root_id, 18u);
+  EXPECT_EQ(fs.info().data_id_size, 4u);
+  const auto all = list_all(fs);
+  const auto paths = paths_of(all);
+  ASSERT_TRUE(all.count(kRootId));
+  EXPECT_TRUE(all.at(kRootId).entry.is_folder());
+
+  std::map<uint32_t, int> names_per_inode;
+  for (const json& f : image.at("files")) {
+    const std::string path = f.at("path");
+    SCOPED_TRACE(path);
+    const uint32_t inode = f.at("inode");
+    const bool deleted = f.at("deleted");
+    uint32_t id = 0;
+    if (f.at("lost")) {
+      // No folder names it: the final scan lists it by number, without a parent.
+      for (const auto& [eid, l] : all)
+        if (l.name == inode_name(inode)) id = eid;
+      ASSERT_NE(id, 0u) << "not listed as $Inode" << inode;
+      EXPECT_EQ(all.at(id).entry.parent_id, kLostParent);
+      EXPECT_FALSE(all.at(id).entry.exists());
+    } else {
+      const auto it = paths.find(path);
+      ASSERT_NE(it, paths.end()) << "not listed";
+      id = it->second;
+    }
+    const Listed& l = all.at(id);
+    EXPECT_EQ(l.data_id, (std::vector<std::byte>{static_cast<std::byte>(inode), static_cast<std::byte>(inode >> 8),
+                                                 static_cast<std::byte>(inode >> 16),
+                                                 static_cast<std::byte>(inode >> 24)}));
+    if (!f.at("lost")) {
+      EXPECT_EQ(l.entry.exists(), !deleted);
+    }
+    // A deleted name whose inode now holds another file says nothing more about the old one.
+    if (f.value("inode_reused", false)) continue;
+    EXPECT_EQ(l.entry.is_folder(), f.at("type") == "folder");
+    EXPECT_EQ((l.entry.attributes & 0x400) != 0, f.at("type") == "symlink");
+    EXPECT_EQ(l.entry.modification_time, (f.at("mtime").get<uint64_t>() + 11644473600ull) * 10000000ull);
+    if (!deleted) ++names_per_inode[inode];
+    if (f.contains("hard_link_of")) {
+      // Whichever name comes second carries the flag.
+      const uint32_t other = paths.at(f.at("hard_link_of").get<std::string>());
+      EXPECT_NE((l.entry.flags & entry_flag::kDataListed) != 0,
+                (all.at(other).entry.flags & entry_flag::kDataListed) != 0);
+    }
+    if (f.at("type") == "folder") continue;
+    EXPECT_EQ(l.entry.size, f.at("size").get<uint64_t>());
+    if (f.value("wiped", false)) {
+      EXPECT_NE(l.entry.flags & entry_flag::kDataNotFound, 0u);
+      EXPECT_EQ(read_all(fs, l.data_id), "<no data>");
+      continue;
+    }
+    EXPECT_EQ(l.entry.flags & entry_flag::kDataNotFound, 0u);
+    if (deleted && !f.at("intact")) continue;
+    if (f.contains("sparse_tail")) {
+      const int64_t tail = f.at("sparse_tail");
+      const int64_t size = f.at("size");
+      EXPECT_EQ(sha256_hex(read_all(fs, l.data_id, size - tail)), f.at("tail_sha256"));
+      // The hole before the tail reads as zeros.
+      Ref<Reader> r = fs.open_data(false, l.data_id);
+      ASSERT_TRUE(r);
+      std::string hole(65536, 'x');
+      EXPECT_EQ(r->read(hole.data(), size / 2, 65536), 65536u);
+      EXPECT_EQ(hole, std::string(65536, '\0'));
+      continue;
+    }
+    EXPECT_EQ(sha256_hex(read_all(fs, l.data_id)), f.at("sha256"));
+  }
+  // Every file with two live names was listed under both.
+  for (const auto& [inode, count] : names_per_inode) EXPECT_LE(count, 2) << inode;
+}
+
+INSTANTIATE_TEST_SUITE_P(Images, Ext2FixtureTest, ::testing::ValuesIn(ext2_images()),
+                         [](const auto& p) { return quorvan::testing::fixture_test_name(p.param); });
+
+TEST(Ext2FixtureFactsTest, RevisionZeroListsItsMetafilesByNumber) {
+  auto volume = quorvan::testing::open_fixture_volume("ext2-rev0");
+  ASSERT_TRUE(volume.fs);
+  auto* ext2 = dynamic_cast<Ext2FileSystem*>(volume.fs.get());
+  ASSERT_NE(ext2, nullptr);
+  EXPECT_EQ(ext2->parameters().major_version.get(), 0u);
+  EXPECT_EQ(ext2->parameters().first_inode.get(), 11u);
+  EXPECT_EQ(ext2->parameters().inode_size.get(), 128u);
+  // Ids 17 .. 26 belong to inodes 1 .. 10; those with a file type are listed as metafiles.
+  for (const auto& [id, l] : list_all(*volume.fs)) {
+    if (id >= 17 + 10) break;
+    EXPECT_EQ(l.entry.parent_id, kRootId);
+    EXPECT_NE(l.entry.flags & entry_flag::kMetafile, 0u);
+    EXPECT_EQ(l.name, id == kRootId ? u"$Root" : inode_name(id - 16));
+  }
+}
+
+TEST(Ext2FixtureFactsTest, Ext4VolumeOpensWithItsLayout) {
+  auto volume = quorvan::testing::open_fixture_volume("ext4-volume");
+  ASSERT_TRUE(volume.fs);
+  auto* ext2 = dynamic_cast<Ext2FileSystem*>(volume.fs.get());
+  ASSERT_NE(ext2, nullptr);
+  EXPECT_EQ(ext2->features().descriptor_size, 64u);
+  EXPECT_NE(ext2->features().incompat & feature::kIncompatExtents, 0u);
+  // The journal (inode 8) is listed as a metafile with its data.
+  bool journal = false;
+  for (const auto& [id, l] : list_all(*volume.fs))
+    if (id == 8 + kIdOffset) journal = l.name == u"$Inode8" && l.entry.size > 0;
+  EXPECT_TRUE(journal);
+}
+
+}  // namespace
+}  // namespace quorvan::ext2
