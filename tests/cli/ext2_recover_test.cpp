@@ -65,6 +65,7 @@ TEST(CliExt2RecoverTest, EveryExt2FixtureRecoversWholeAtItsPaths) {
       ASSERT_TRUE(fs::exists(fs::symlink_status(p))) << p;
       const std::string data = contents(p);
       if (f.at("type") == "symlink") {
+        EXPECT_TRUE(fs::is_symlink(p));
         EXPECT_EQ(data, f.at("target").get<std::string>());
         continue;
       }

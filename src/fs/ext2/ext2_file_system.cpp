@@ -11,6 +11,7 @@
 #include "core/text.h"
 #include "fs/ext2/ext2_block_map.h"
 #include "fs/ext2/ext2_properties.h"
+#include "fs/data_attributes.h"
 #include "storage/extent_reader.h"
 #include "storage/fourcc.h"
 #include "storage/memory_drive.h"
@@ -98,6 +99,22 @@ class ReaderBlockSource final : public BlockSource {
  private:
   Reader& reader_;
   uint32_t block_size_ = 1024;
+};
+
+// The data reader of a symbolic link: its data is the target text, and it says so.
+template <class Base>
+class LinkReader final : public Base {
+ public:
+  template <class... Args>
+  explicit LinkReader(Args&&... args) : Base(std::forward<Args>(args)...) {}
+
+  Ref<Object> query(uint32_t code) override {
+    if (code == query_code::kSymbolicLink) return Ref<Object>::share(this);
+    return Base::query(code);
+  }
+
+ protected:
+  ~LinkReader() override = default;
 };
 
 }  // namespace
@@ -598,6 +615,8 @@ Ref<Reader> Ext2FileSystem::data_reader(const InodeView& in, bool writable) {
       image->bytes.insert(image->bytes.end(), tail.begin(),
                           tail.begin() + static_cast<ptrdiff_t>(std::min<size_t>(tail.size(), size - head)));
     }
+    if (in.type() == mode::kSymlink)
+      return Ref<Reader>::adopt(new LinkReader<MemoryReader>(nullptr, false, std::move(image)));
     return Ref<Reader>::adopt(new MemoryReader(nullptr, false, std::move(image)));
   }
   ExtentMap map;
@@ -617,8 +636,11 @@ Ref<Reader> Ext2FileSystem::data_reader(const InodeView& in, bool writable) {
     }
     map = std::move(built.map);
   }
-  return ExtentReader::create(drive().get(), writable && this->writable(), reader_, std::move(map),
-                              static_cast<int64_t>(size));
+  writable = writable && this->writable();
+  if (in.type() == mode::kSymlink)
+    return make_valid<LinkReader<ExtentReader>>(drive().get(), writable, reader_, std::move(map),
+                                                static_cast<int64_t>(size), ExtentReader::kNoLimit);
+  return ExtentReader::create(drive().get(), writable, reader_, std::move(map), static_cast<int64_t>(size));
 }
 
 Ref<Reader> Ext2FileSystem::open_data(bool writable, std::span<const std::byte> data_id) {
