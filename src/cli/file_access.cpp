@@ -243,8 +243,12 @@ std::string node_line(const FileTreeNode& node, const std::string& path) {
       modified[10] = ' ';
     }
   }
-  return sformat("%-6s %-7s %10s  %-19s  #%-10" PRIu32 "  %s", e.is_folder() ? "folder" : "file",
-                 e.exists() ? "live" : "deleted", size.c_str(), modified.c_str(), e.id, escape_for_line(path).c_str());
+  // A deleted file whose data pointers were cleared has nothing to recover: "wiped" says so.
+  const char* state = e.exists() ? "live"
+                      : (!e.is_folder() && (e.flags & entry_flag::kDataNotFound) != 0) ? "wiped"
+                                                                                         : "deleted";
+  return sformat("%-6s %-7s %10s  %-19s  #%-10" PRIu32 "  %s", e.is_folder() ? "folder" : "file", state,
+                 size.c_str(), modified.c_str(), e.id, escape_for_line(path).c_str());
 }
 
 void print_node(const FileTreeNode& node, const std::string& path, bool json) {

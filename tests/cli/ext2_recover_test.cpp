@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -77,6 +78,31 @@ TEST(CliExt2RecoverTest, EveryExt2FixtureRecoversWholeAtItsPaths) {
     EXPECT_EQ(status, wiped ? 1 : 0) << text;
   }
   EXPECT_GE(images, 5u);
+}
+
+TEST(CliExt2RecoverTest, LsAndInfoShowTheExt2Volume) {
+  const std::string image = q(testing::fixture_image("ext2-1k").string());
+  const std::string ls = testing::run_command(testing::cli("-q ls -r " + image + " 2>&1")).out;
+  const json& manifest = testing::fixture_image_manifest("ext2-1k");
+  for (const json& f : manifest.at("files")) {
+    SCOPED_TRACE(f.dump());
+    const std::string path = f.at("path");
+    if (f.at("lost")) {
+      EXPECT_NE(ls.find("/$Inode" + std::to_string(f.at("inode").get<uint32_t>()) + "\n"), std::string::npos) << ls;
+      continue;
+    }
+    const std::string state = f.value("wiped", false) ? "wiped" : f.at("deleted") ? "deleted" : "live";
+    const std::string kind = f.at("type") == "folder" ? "folder" : "file";
+    bool found = false;
+    std::istringstream in(ls);
+    for (std::string line; std::getline(in, line);)
+      if (line.size() > path.size() && line.ends_with(" Root" + path))
+        found = line.starts_with(kind) && line.find(" " + state + " ") != std::string::npos;
+    EXPECT_TRUE(found) << ls;
+  }
+  const std::string info = testing::run_command(testing::cli("-q info " + image + " 2>&1")).out;
+  EXPECT_NE(info.find("Ext2FS Information"), std::string::npos) << info;
+  EXPECT_NE(info.find("Creator OS [4 bytes]: Linux"), std::string::npos) << info;
 }
 
 }  // namespace
