@@ -6,13 +6,19 @@
 // link's second name carries flag 0x0010; a revision-0 volume lists its metafiles.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <map>
+#include <tuple>
 #include <string>
 #include <vector>
 
 #include "core/text.h"
+#include "fs/ext2/ext2_block_map.h"
 #include "fs/ext2/ext2_file_system.h"
+#include "storage/memory_drive.h"
 #include "support/fixtures.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
 
 namespace quorvan::ext2 {
 namespace {
@@ -188,6 +194,89 @@ TEST(Ext2FixtureFactsTest, Ext4VolumeOpensWithItsLayout) {
   for (const auto& [id, l] : list_all(*volume.fs))
     if (id == 8 + kIdOffset) journal = l.name == u"$Inode8" && l.entry.size > 0;
   EXPECT_TRUE(journal);
+}
+
+// The image's bytes with the 32-bit word at `offset` of inode `n` set to `value`, opened again.
+Ref<FileSystem> patched(const std::string& name, const std::vector<std::tuple<uint32_t, size_t, uint32_t>>& patches) {
+  const std::string bytes = quorvan::testing::read_file(quorvan::testing::fixture_image(name));
+  std::vector<std::byte> image(bytes.size());
+  std::memcpy(image.data(), bytes.data(), bytes.size());
+  auto volume = quorvan::testing::open_fixture_volume(name);
+  auto* ext2 = dynamic_cast<Ext2FileSystem*>(volume.fs.get());
+  if (ext2 == nullptr) return nullptr;
+  for (const auto& [n, offset, value] : patches) {
+    const auto in = ext2->read_inode(n);
+    if (!in) return nullptr;
+    for (int i = 0; i < 4; ++i)
+      image[static_cast<size_t>(in->position) + offset + static_cast<size_t>(i)] = static_cast<std::byte>(value >> (8 * i));
+  }
+  return FileSystemRegistry::instance().open(make_memory_drive(std::move(image)), false);
+}
+
+uint32_t inode_at(const std::string& image, const std::string& path) {
+  for (const json& f : quorvan::testing::fixture_image_manifest(image).at("files"))
+    if (f.at("path") == path) return f.at("inode");
+  return 0;
+}
+
+TEST(Ext2FixtureFactsTest, SizeHighWordCountsForRegularFilesOnlyAndIsClampedToTheMap) {
+  const uint32_t file = inode_at("ext2-1k", "/single.bin");
+  const uint32_t folder = inode_at("ext2-1k", "/docs");
+  ASSERT_NE(file, 0u);
+  ASSERT_NE(folder, 0u);
+  quorvan::testing::LogCapture log;
+  // A high word of 4 on a file: 16 GiB more. A folder's high word is not part of its size.
+  Ref<FileSystem> fs = patched("ext2-1k", {{file, 108, 4}, {folder, 108, 4}});
+  ASSERT_TRUE(fs);
+  uint64_t file_size = 0, folder_size = 0;
+  fs->rewind();
+  while (fs->next()) {
+    const uint32_t n = static_cast<uint32_t>(fs->data_id()[0]) | static_cast<uint32_t>(fs->data_id()[1]) << 8;
+    if (n == file) file_size = fs->entry().size;
+    if (n == folder) folder_size = fs->entry().size;
+  }
+  // 1 KiB blocks address (12 + 256 + 256^2 + 256^3) KiB: just over 16 GiB, so 16 GiB + 100 KiB fits.
+  EXPECT_EQ(file_size, (uint64_t{4} << 32) + 100 * 1024);
+  EXPECT_EQ(folder_size, 1024u);
+
+  // A high word past what the map can address is cut to the map's capacity, logged with the inode.
+  fs = patched("ext2-1k", {{file, 108, 0x10000}});
+  ASSERT_TRUE(fs);
+  std::array<std::byte, 4> id{static_cast<std::byte>(file), static_cast<std::byte>(file >> 8), {}, {}};
+  Ref<Reader> r = fs->open_data(false, id);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(static_cast<uint64_t>(r->size()), map_capacity(1024, false));
+  fs->open_data(false, id);
+  size_t logged = 0;
+  for (const auto& rec : log.records())
+    if (rec.text.find("[INode: " + std::to_string(file) + "]") != std::string::npos) ++logged;
+  EXPECT_EQ(logged, 1u);
+  // The data itself still reads as written; the rest of the claimed size is a hole.
+  std::string head(100 * 1024, '\0');
+  EXPECT_EQ(r->read(head.data(), 0, static_cast<uint32_t>(head.size())), head.size());
+  for (const json& f : quorvan::testing::fixture_image_manifest("ext2-1k").at("files")) {
+    if (f.at("path") == "/single.bin") {
+      EXPECT_EQ(quorvan::testing::sha256_hex(head), f.at("sha256"));
+    }
+  }
+}
+
+TEST(Ext2FixtureFactsTest, UnknownFeaturesAreNamedOncePerVolume) {
+  const std::string bytes = quorvan::testing::read_file(quorvan::testing::fixture_image("ext2-1k"));
+  std::vector<std::byte> image(bytes.size());
+  std::memcpy(image.data(), bytes.data(), bytes.size());
+  image[1024 + 96] |= std::byte{0x10};  // meta_bg
+  image[1024 + 98] |= std::byte{0x01};  // encrypt
+  quorvan::testing::LogCapture log;
+  Ref<FileSystem> fs = FileSystemRegistry::instance().open(make_memory_drive(std::move(image)), false);
+  ASSERT_TRUE(fs);
+  fs->rewind();
+  while (fs->next()) {
+  }
+  size_t named = 0;
+  for (const auto& rec : log.records())
+    if (rec.text.find("meta_bg, encrypt") != std::string::npos) ++named;
+  EXPECT_EQ(named, 1u);
 }
 
 }  // namespace
