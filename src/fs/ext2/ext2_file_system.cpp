@@ -235,7 +235,6 @@ Ext2FileSystem::Ext2FileSystem(Ref<Drive> drive, bool writable) : FileSystem(std
     slots_[i].prev = (i + kCacheSize - 1) % kCacheSize;
     slots_[i].next = (i + 1) % kCacheSize;
   }
-  cached_.reserve(kCacheSize * 2);
 
   reader_ = drive_reader();
   if (!reader_) {
@@ -321,6 +320,39 @@ void Ext2FileSystem::log_features() {
 
 // ---- inodes ----
 
+uint32_t Ext2FileSystem::SlotIndex::find(uint32_t key) const {
+  for (uint32_t i = home(key);; i = (i + 1) & (kCapacity - 1)) {
+    if (keys_[i] == key) return values_[i];
+    if (keys_[i] == 0) return kNone;
+  }
+}
+
+void Ext2FileSystem::SlotIndex::insert(uint32_t key, uint32_t value) {
+  uint32_t i = home(key);
+  while (keys_[i] != 0 && keys_[i] != key) i = (i + 1) & (kCapacity - 1);
+  keys_[i] = key;
+  values_[i] = value;
+}
+
+void Ext2FileSystem::SlotIndex::erase(uint32_t key) {
+  uint32_t i = home(key);
+  while (keys_[i] != key) {
+    if (keys_[i] == 0) return;
+    i = (i + 1) & (kCapacity - 1);
+  }
+  // Backward shift: later keys of the same probe run move up, so no run is broken by a hole.
+  for (uint32_t j = (i + 1) & (kCapacity - 1); keys_[j] != 0; j = (j + 1) & (kCapacity - 1)) {
+    const uint32_t h = home(keys_[j]);
+    // Move keys_[j] into the hole at i when its home does not lie cyclically in (i, j].
+    const bool stays = (i < j) ? (h > i && h <= j) : (h > i || h <= j);
+    if (stays) continue;
+    keys_[i] = keys_[j];
+    values_[i] = values_[j];
+    i = j;
+  }
+  keys_[i] = 0;
+}
+
 void Ext2FileSystem::touch(uint32_t s) {
   if (s == lru_head_) return;
   CacheSlot& slot = slots_[s];
@@ -336,15 +368,15 @@ void Ext2FileSystem::touch(uint32_t s) {
 
 uint32_t Ext2FileSystem::cache_insert(uint32_t number, int64_t position, std::span<const std::byte> bytes) {
   uint32_t s = 0;
-  if (const auto it = cached_.find(number); it != cached_.end()) {
-    s = it->second;
+  if (const uint32_t found = cached_.find(number); found != SlotIndex::kNone) {
+    s = found;
     touch(s);
   } else {
     // The least recently used slot becomes the head: one step back around the ring.
     s = slots_[lru_head_].prev;
     lru_head_ = s;
     if (slots_[s].number != 0) cached_.erase(slots_[s].number);
-    cached_[number] = s;
+    cached_.insert(number, s);
   }
   CacheSlot& slot = slots_[s];
   slot.number = number;
@@ -359,8 +391,8 @@ std::optional<InodeView> Ext2FileSystem::read_inode(uint32_t n) {
   const uint32_t index = (n - 1) % inodes_per_group_;
   if (group >= inode_tables_.size()) return std::nullopt;
   uint32_t s = 0;
-  if (const auto it = cached_.find(n); it != cached_.end()) {
-    s = it->second;
+  if (const uint32_t found = cached_.find(n); found != SlotIndex::kNone) {
+    s = found;
     touch(s);
   } else {
     const uint64_t table = inode_tables_[group];
@@ -469,7 +501,15 @@ bool Ext2FileSystem::produce(uint32_t n, std::span<const std::byte> name, bool l
   if (data_wiped(*in)) e.flags |= entry_flag::kDataNotFound;
 
   if (!name.empty()) {
-    name_ = decode_ansi(name.first(std::min<size_t>(name.size(), 255)));
+    name = name.first(std::min<size_t>(name.size(), 255));
+    // Plain ASCII names (nearly all) are copied into the buffer the entry reuses; others go through
+    // the ANSI code page.
+    if (std::all_of(name.begin(), name.end(), [](std::byte c) { return static_cast<uint8_t>(c) < 0x80; })) {
+      name_.resize(name.size());
+      for (size_t i = 0; i < name.size(); ++i) name_[i] = static_cast<char16_t>(name[i]);
+    } else {
+      name_ = decode_ansi(name);
+    }
   } else {
     name_ = inode_name(n);
   }

@@ -24,6 +24,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <algorithm>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -128,7 +129,23 @@ class Ext2FileSystem : public FileSystem {
 
   // ---- inode cache (least recently used out) ----
   std::vector<CacheSlot> slots_;
-  std::unordered_map<uint32_t, uint32_t> cached_;
+  // Inode number -> cache slot: open addressing with linear probing, no allocation after construction.
+  class SlotIndex {
+   public:
+    static constexpr uint32_t kNone = 0xFFFFFFFF;
+    SlotIndex() : keys_(kCapacity, 0), values_(kCapacity, 0) {}
+    uint32_t find(uint32_t key) const;
+    void insert(uint32_t key, uint32_t value);
+    void erase(uint32_t key);
+    void clear() { std::fill(keys_.begin(), keys_.end(), 0); }
+
+   private:
+    static constexpr uint32_t kCapacity = 4096;  // a power of two above twice the cache size
+    static uint32_t home(uint32_t key) { return (key * 2654435761u) & (kCapacity - 1); }
+    std::vector<uint32_t> keys_;  // 0: empty (inode 0 does not exist)
+    std::vector<uint32_t> values_;
+  };
+  SlotIndex cached_;
   uint32_t lru_head_ = 0;  // most recently used; slots form a ring through prev/next
   std::vector<std::byte> run_;
 
