@@ -546,10 +546,7 @@ bool Ext2FileSystem::produce(uint32_t n, std::span<const std::byte> name, bool l
         }
       }
     }
-    if (!pushed) {
-      e.flags |= entry_flag::kNotParsed;
-      set_status(entry_status::kNotParsed);
-    }
+    if (!pushed) e.flags |= entry_flag::kNotParsed;
   }
   return true;
 }
@@ -624,7 +621,7 @@ bool Ext2FileSystem::goto_entry(uint32_t id) {
     set_name_view(it->name);
     id_bytes_ = it->data_id;
     set_data_id(id_bytes_);
-    set_status(entry_status::kParsed);
+    set_status(0);
     return true;
   }
   return false;
