@@ -16,6 +16,7 @@
 #include "fs/ext2/ext2_block_map.h"
 #include "fs/ext2/ext2_file_system.h"
 #include "storage/memory_drive.h"
+#include "support/entry_paths.h"
 #include "support/fixtures.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -44,25 +45,7 @@ std::map<uint32_t, Listed> list_all(FileSystem& fs) {
 }
 
 std::map<std::string, uint32_t> paths_of(const std::map<uint32_t, Listed>& all) {
-  std::map<std::string, uint32_t> out;
-  for (const auto& [id, l] : all) {
-    if ((l.entry.flags & entry_flag::kNameValid) == 0) continue;
-    std::string path = "/" + to_utf8(l.name);
-    uint32_t parent = l.entry.parent_id;
-    bool reached = false;
-    for (int depth = 0; depth < 64; ++depth) {
-      if (parent == kRootId) {
-        reached = true;
-        break;
-      }
-      const auto it = all.find(parent);
-      if (it == all.end() || (it->second.entry.flags & entry_flag::kNameValid) == 0) break;
-      path = "/" + to_utf8(it->second.name) + path;
-      parent = it->second.entry.parent_id;
-    }
-    if (reached) out.emplace(path, id);
-  }
-  return out;
+  return quorvan::testing::paths_from_parents(all, kRootId);
 }
 
 std::string read_all(FileSystem& fs, std::span<const std::byte> id, int64_t from = 0) {
