@@ -298,6 +298,14 @@ bool Ext2FileSystem::read_descriptors() {
       if ((d.flags.get() & kGroupInodesUninitialised) != 0) limit = 0;
       else limit = unused < inodes_per_group_ ? inodes_per_group_ - unused : 0;
     }
+    // Inodes whose table lies beyond the drive cannot be read: the final scan passes them by at once.
+    if (drive_size_ >= 0) {
+      const uint64_t start = table_block * block_size_;
+      const uint64_t fit = table_block > static_cast<uint64_t>(drive_size_) / block_size_
+                               ? 0
+                               : (static_cast<uint64_t>(drive_size_) - start) / inode_size_;
+      limit = static_cast<uint32_t>(std::min<uint64_t>(limit, fit));
+    }
     scan_limits_[g] = limit;
   }
   return true;
@@ -554,7 +562,8 @@ bool Ext2FileSystem::produce(uint32_t n, std::span<const std::byte> name, bool l
 bool Ext2FileSystem::next() {
   if (!is_valid()) return false;
   FileEntry& e = current_entry();
-  const uint32_t metafile_end = params_.first_inode.get() + kIdOffset;
+  // A damaged first inode cannot make the reserved range longer than the inodes there are.
+  const uint32_t metafile_end = std::min(params_.first_inode.get(), inodes_count_ + 1) + kIdOffset;
   while (next_id_ < metafile_end) {
     const uint32_t id = next_id_++;
     const uint32_t n = id - kIdOffset;
@@ -595,8 +604,14 @@ bool Ext2FileSystem::next() {
       next_scan_ += 8;
       continue;
     }
+    if (!scan_allowed(n)) {
+      // The rest of this group was never used (or cannot be read): on to the next group.
+      const uint64_t next_group = ((n - 1) / inodes_per_group_ + 1) * uint64_t{inodes_per_group_} + 1;
+      next_scan_ = static_cast<uint32_t>(std::min<uint64_t>(next_group, scan_end + 1));
+      continue;
+    }
     ++next_scan_;
-    if (is_listed(n) || !scan_allowed(n)) continue;
+    if (is_listed(n)) continue;
     e = FileEntry{};
     e.id = next_id_;
     e.parent_id = kLostParent;
