@@ -144,6 +144,15 @@ class Ext2FileSystem::FolderReader {
       return true;
     }
     size_ = data_->size();
+    // A folder has no holes worth walking: its entries end with its last stored block, whatever a
+    // damaged size claims.
+    if (Ref<ExtentReader> mapped = ref_cast<ExtentReader>(data_->query(query_code::kExtentMappedReader))) {
+      const ExtentMap map = mapped->map();
+      int64_t end = 0;
+      for (const Extent& e : map)
+        if (e.kind == extent_kind::kPlain) end = e.logical_end();
+      size_ = std::min(size_, end);
+    }
     if (size_ < 24) return false;
     int64_t window = std::min<int64_t>(kMaxWindow, size_ + block_size_ - 1);
     window = std::max<int64_t>(window / block_size_ * block_size_, block_size_);

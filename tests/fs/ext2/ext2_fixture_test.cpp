@@ -244,6 +244,16 @@ TEST(Ext2FixtureFactsTest, SizeHighWordCountsForRegularFilesOnlyAndIsClampedToTh
   }
 }
 
+TEST(Ext2FixtureFactsTest, AFolderWhoseSizeClaimsGigabytesIsWalkedOverItsBlocksOnly) {
+  const uint32_t folder = inode_at("ext2-1k", "/docs");
+  Ref<FileSystem> fs = patched("ext2-1k", {{folder, 4, 0xFFFFF000u}});
+  ASSERT_TRUE(fs);
+  const auto paths = paths_of(list_all(*fs));
+  EXPECT_TRUE(paths.count("/docs/readme.txt"));
+  EXPECT_TRUE(paths.count("/docs/gone.txt"));
+  EXPECT_TRUE(paths.count("/docs/letters/first.txt"));
+}
+
 TEST(Ext2FixtureFactsTest, UnknownFeaturesAreNamedOncePerVolume) {
   const std::string bytes = quorvan::testing::read_file(quorvan::testing::fixture_image("ext2-1k"));
   std::vector<std::byte> image(bytes.size());
