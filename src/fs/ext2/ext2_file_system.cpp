@@ -495,7 +495,7 @@ bool Ext2FileSystem::produce(uint32_t n, std::span<const std::byte> name, bool l
   if (!in || in->type() == 0) return false;
   const uint16_t type = in->type();
   // A deleted name of a folder that lives on elsewhere (renamed or moved) is stale.
-  if (!live && type == mode::kFolder && !in->deleted() && n != kRootInode) return false;
+  if (!live && !name.empty() && type == mode::kFolder && !in->deleted() && n != kRootInode) return false;
 
   e.size = data_size(*in);
   e.creation_time = static_cast<uint64_t>(unix_to_filetime(in->base.change_time.get()));
