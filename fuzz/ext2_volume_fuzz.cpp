@@ -10,7 +10,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2048 || size > (4u << 20)) return 0;
-  std::vector<std::byte> bytes(reinterpret_cast<const std::byte*>(data), reinterpret_cast<const std::byte*>(data) + size);
+  std::vector<std::byte> bytes(reinterpret_cast<const std::byte*>(data),
+                               reinterpret_cast<const std::byte*>(data) + size);
   quorvan::Ref<quorvan::Drive> drive = quorvan::make_memory_drive(std::move(bytes));
   auto type = quorvan::ext2::make_ext2_type();
   if (!type->probe(*drive)) return 0;

@@ -44,9 +44,9 @@ TEST(CliExt2RecoverTest, EveryExt2FixtureRecoversWholeAtItsPaths) {
     const fs::path out = dir / "out";
     const fs::path log = dir / "stderr.log";
     // --max-size leaves out the 5 GiB sparse file (its bytes are checked by the reader test).
-    const int status = testing::run_command(testing::cli("recover --all --yes --max-size 1000000000 --to " + q(out.string()) + " " +
-                                                         q(testing::fixture_image(name).string()) + " >/dev/null 2>" +
-                                                         q(log.string())))
+    const int status = testing::run_command(
+                           testing::cli("recover --all --yes --max-size 1000000000 --to " + q(out.string()) + " " +
+                                        q(testing::fixture_image(name).string()) + " >/dev/null 2>" + q(log.string())))
                            .status;
     const std::string text = testing::read_file(log);
     bool wiped = false;

@@ -67,7 +67,8 @@ class MapBuilder {
         m.remove(m.size() - 1);
         continue;
       }
-      m.replace(m.size() - 1, last.kind == extent_kind::kSparse ? Extent::sparse(keep) : Extent::plain(last.position, keep));
+      m.replace(m.size() - 1,
+                last.kind == extent_kind::kSparse ? Extent::sparse(keep) : Extent::plain(last.position, keep));
     }
     return std::move(result_);
   }

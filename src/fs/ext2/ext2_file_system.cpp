@@ -9,9 +9,9 @@
 #include "core/messages.h"
 #include "core/size.h"
 #include "core/text.h"
+#include "fs/data_attributes.h"
 #include "fs/ext2/ext2_block_map.h"
 #include "fs/ext2/ext2_properties.h"
-#include "fs/data_attributes.h"
 #include "storage/extent_reader.h"
 #include "storage/fourcc.h"
 #include "storage/memory_drive.h"
@@ -281,7 +281,10 @@ bool Ext2FileSystem::read_descriptors() {
   const uint32_t size = features_.descriptor_size;
   groups = std::min<uint64_t>(groups, kMaxDescriptorBytes / size);
   if (groups == 0) return false;
-  const int64_t offset = static_cast<int64_t>(features_.first_data_block + 1) * block_size_;
+  const int64_t offset = (int64_t{features_.first_data_block} + 1) * block_size_;
+  // No more descriptors than the drive holds after the table's start.
+  if (drive_size_ >= 0)
+    groups = std::min<uint64_t>(groups, static_cast<uint64_t>(std::max<int64_t>(drive_size_ - offset, 0)) / size);
   std::vector<std::byte> table(static_cast<size_t>(groups * size));
   const uint32_t got = reader_->read(table.data(), offset, static_cast<uint32_t>(table.size()));
   const uint64_t complete = got / size;
@@ -594,7 +597,8 @@ bool Ext2FileSystem::next() {
     if ((pe.name.size() == 1 && pe.name[0] == std::byte{'.'}) ||
         (pe.name.size() == 2 && pe.name[0] == std::byte{'.'} && pe.name[1] == std::byte{'.'}))
       continue;
-    if (std::any_of(pe.name.begin(), pe.name.end(), [](std::byte c) { return c == std::byte{0} || c == std::byte{'/'}; }))
+    if (std::any_of(pe.name.begin(), pe.name.end(),
+                    [](std::byte c) { return c == std::byte{0} || c == std::byte{'/'}; }))
       continue;
     const bool live = !pe.deleted();
     e = FileEntry{};
@@ -660,10 +664,11 @@ Ref<Reader> Ext2FileSystem::data_reader(const InodeView& in, bool writable) {
   if (params_.major_version.get() >= 1 && in.type() == mode::kRegular)
     stored |= static_cast<uint64_t>(in.base.size_high.get()) << 32;
   if (stored > size && clamp_logged_.insert(in.number).second) {
-    log_event(kWarning, "%s",
-              format_message(msg::m47620, static_cast<int>(in.number), format_size(static_cast<int64_t>(stored)).c_str(),
-                             format_size(static_cast<int64_t>(size)).c_str())
-                  .c_str());
+    log_event(
+        kWarning, "%s",
+        format_message(msg::m47620, static_cast<int>(in.number), format_size(static_cast<int64_t>(stored)).c_str(),
+                       format_size(static_cast<int64_t>(size)).c_str())
+            .c_str());
   }
   const uint32_t flags = in.base.flags.get();
   if ((flags & inode_flag::kInlineData) != 0) {

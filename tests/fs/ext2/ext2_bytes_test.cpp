@@ -103,7 +103,8 @@ TEST(Ext2NamesTest, ReservedInodesAndLostOnes) {
 }
 
 // A folder block: ".", "..", then entries; `entries` gives (inode, entry length, name).
-std::vector<std::byte> folder_block(size_t size, const std::vector<std::tuple<uint32_t, uint16_t, std::string>>& entries) {
+std::vector<std::byte> folder_block(size_t size,
+                                    const std::vector<std::tuple<uint32_t, uint16_t, std::string>>& entries) {
   std::vector<std::byte> b(size);
   size_t off = 0;
   for (const auto& [inode, length, name] : entries) {

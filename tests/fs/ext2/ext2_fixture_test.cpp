@@ -191,7 +191,8 @@ Ref<FileSystem> patched(const std::string& name, const std::vector<std::tuple<ui
     const auto in = ext2->read_inode(n);
     if (!in) return nullptr;
     for (int i = 0; i < 4; ++i)
-      image[static_cast<size_t>(in->position) + offset + static_cast<size_t>(i)] = static_cast<std::byte>(value >> (8 * i));
+      image[static_cast<size_t>(in->position) + offset + static_cast<size_t>(i)] =
+          static_cast<std::byte>(value >> (8 * i));
   }
   return FileSystemRegistry::instance().open(make_memory_drive(std::move(image)), false);
 }
