@@ -99,6 +99,7 @@ class ReaderBlockSource final : public BlockSource {
  private:
   Reader& reader_;
   uint32_t block_size_ = 1024;
+  bool indexed_ = false;
 };
 
 // The data reader of a symbolic link: its data is the target text, and it says so.
@@ -131,7 +132,8 @@ std::u16string inode_name(uint32_t n) {
 // A folder's data read block by block through a window of up to 128 KiB.
 class Ext2FileSystem::FolderReader {
  public:
-  FolderReader(Ref<Reader> data, uint32_t block_size) : data_(std::move(data)), block_size_(block_size) {}
+  FolderReader(Ref<Reader> data, uint32_t block_size, bool indexed)
+      : data_(std::move(data)), block_size_(block_size), indexed_(indexed) {}
   // A folder kept inside its inode: the block area after the parent's inode number, then the value of
   // "system.data"; each is parsed as a block of its own. Such folders hold no "." and ".." entries.
   explicit FolderReader(std::vector<std::vector<std::byte>> pieces) : pieces_(std::move(pieces)) {}
@@ -165,7 +167,8 @@ class Ext2FileSystem::FolderReader {
     if (second < 12 || second > block.size() || !load_from(block.subspan(second), dotdot) ||
         dotdot.name_length.get() != 2 || second + 10 > block.size())
       return false;
-    parser_.reset(block);
+    // A hashed folder's first block holds the index root behind "..".
+    parser_.reset(block, !indexed_);
     return true;
   }
 
@@ -179,7 +182,7 @@ class Ext2FileSystem::FolderReader {
       }
       block_ += block_size_;
       if (block_ >= size_ || !load(block_)) return false;
-      parser_.reset(current_block());
+      parser_.reset(current_block(), !(indexed_ && is_index_node(current_block())));
     }
   }
 
@@ -195,6 +198,12 @@ class Ext2FileSystem::FolderReader {
     return true;
   }
 
+  // An index node of a hashed folder: one empty entry spanning the whole block, index records inside.
+  bool is_index_node(std::span<const std::byte> block) const {
+    FolderEntryHead h;
+    return load_from(block, h) && h.inode.get() == 0 && h.entry_length.get() == block_size_ % 65536;
+  }
+
   std::span<const std::byte> current_block() const {
     const auto offset = static_cast<size_t>(block_ - window_start_);
     const auto length = static_cast<size_t>(std::min<int64_t>(block_size_, size_ - block_));
@@ -203,6 +212,7 @@ class Ext2FileSystem::FolderReader {
 
   Ref<Reader> data_;
   uint32_t block_size_ = 1024;
+  bool indexed_ = false;
   int64_t size_ = 0;
   int64_t block_ = 0;
   std::vector<std::byte> buffer_;
@@ -551,7 +561,8 @@ bool Ext2FileSystem::produce(uint32_t n, std::span<const std::byte> name, bool l
         if (!tail.empty()) pieces.emplace_back(tail.begin(), tail.end());
         reader = std::make_unique<FolderReader>(std::move(pieces));
       } else if (Ref<Reader> data = data_reader(*in, false)) {
-        reader = std::make_unique<FolderReader>(std::move(data), block_size_);
+        reader = std::make_unique<FolderReader>(std::move(data), block_size_,
+                                                (in->base.flags.get() & inode_flag::kIndexedFolder) != 0);
       }
       if (reader) {
         if (reader->start()) {

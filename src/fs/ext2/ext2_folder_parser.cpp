@@ -7,7 +7,8 @@
 
 namespace quorvan::ext2 {
 
-void FolderBlockParser::reset(std::span<const std::byte> block) {
+void FolderBlockParser::reset(std::span<const std::byte> block, bool slack) {
+  slack_ = slack;
   block_ = block.size() > std::numeric_limits<uint32_t>::max() ? block.first(std::numeric_limits<uint32_t>::max())
                                                                : block;
   ranges_.clear();
@@ -46,7 +47,7 @@ bool FolderBlockParser::next(ParsedFolderEntry& out) {
     out.name = block_.subspan(start + sizeof(FolderEntryHead), name_length);
     // The entry's own size; room behind it for another entry is a deleted range (parsed next).
     const uint32_t own = ((name_length + 11) / 4) * 4;
-    if (own + 12 <= length) ranges_.push_back({start + own, start + length, true});
+    if (slack_ && own + 12 <= length) ranges_.push_back({start + own, start + length, true});
     return true;
   }
   return false;

@@ -29,8 +29,9 @@ struct ParsedFolderEntry {
 
 class FolderBlockParser {
  public:
-  // Starts on a block: one live range over all of it.
-  void reset(std::span<const std::byte> block);
+  // Starts on a block: one live range over all of it. Without `slack` no deleted ranges are opened (the
+  // index blocks of a hashed folder hold index records behind their entries, not old entries).
+  void reset(std::span<const std::byte> block, bool slack = true);
   // The next entry; false when every range is parsed.
   bool next(ParsedFolderEntry& out);
 
@@ -42,6 +43,7 @@ class FolderBlockParser {
   };
   std::span<const std::byte> block_;
   std::vector<Range> ranges_;
+  bool slack_ = true;
 };
 
 }  // namespace quorvan::ext2

@@ -141,6 +141,7 @@ inline constexpr uint16_t kOwnerWrite = 0x0080;
 
 // Inode flags.
 namespace inode_flag {
+inline constexpr uint32_t kIndexedFolder = 0x1000;   // a hashed folder: block 0 and index nodes hold an index
 inline constexpr uint32_t kHugeFile = 0x40000;       // sector count in blocks
 inline constexpr uint32_t kExtents = 0x80000;        // block area holds an extent tree
 inline constexpr uint32_t kInlineData = 0x10000000;  // data in the block area and the "system.data" attribute

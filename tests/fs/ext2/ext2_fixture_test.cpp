@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <map>
+#include <set>
 #include <tuple>
 #include <string>
 #include <vector>
@@ -141,6 +142,11 @@ TEST_P(Ext2FixtureTest, EveryEntryIsListedAndReadsAsTheManifestSays) {
     }
     EXPECT_EQ(sha256_hex(read_all(fs, l.data_id)), f.at("sha256"));
   }
+  // Nothing else is listed under the root: no index records of hashed folders or other slack taken for
+  // deleted entries.
+  std::set<std::string> known{"/lost+found"};
+  for (const json& f : image.at("files")) known.insert(f.at("path").get<std::string>());
+  for (const auto& [path, id] : paths) EXPECT_TRUE(known.count(path)) << "unexpected " << path;
   // Every file with two live names was listed under both.
   for (const auto& [inode, count] : names_per_inode) EXPECT_LE(count, 2) << inode;
 }
