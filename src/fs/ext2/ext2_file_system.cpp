@@ -99,7 +99,6 @@ class ReaderBlockSource final : public BlockSource {
  private:
   Reader& reader_;
   uint32_t block_size_ = 1024;
-  bool indexed_ = false;
 };
 
 // The data reader of a symbolic link: its data is the target text, and it says so.
