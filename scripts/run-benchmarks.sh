@@ -89,6 +89,26 @@ echo "  icat:             ${icat_rec} s  $(rate "$icat_rec")"
 echo "  quorvan / cp:     $(awk -v q="$q_rec" -v c="$cp_rec" 'BEGIN { printf "%.2f", q / c }')"
 rm -rf "$out" "$out.cp" "$out.icat"
 
+# --- Enumerating an ext2 volume of 120,000 inodes: quorvan (live and deleted) beside fls and debugfs lsdel ---
+# quorvan and fls -r -p list every named entry, live or deleted, with its path; debugfs lsdel only lists the
+# deleted inodes (no names, no walk): the bare scan. The volume is built once (seconds) and kept in $work.
+ext2_big=$work/ext2-big.img
+if [[ -f $ext2_big ]] || python3 "$root/tests/fixtures/ext2_tool.py" big "$work" >/dev/null; then
+  cat "$ext2_big" >/dev/null  # into the page cache
+  e_listed=$("$root/$build/bench/enum_bench" "$ext2_big" 2>&1 >/dev/null | awk '{ print $1; exit }')
+  q_ext2=$(best_of_three "$root/$build/bench/enum_bench" "$ext2_big")
+  fls_ext2=$(best_of_three fls -r -p "$ext2_big")
+  lsdel_ext2=$(best_of_three debugfs -R lsdel "$ext2_big")
+  echo "enumerating $(basename "$ext2_big"), 120,000 inodes, 100,000 files, 2,000 deleted (seconds, best of three):"
+  echo "  quorvan, tree of live and deleted ($e_listed entries):  $q_ext2"
+  echo "  fls -r -p:                                          $fls_ext2"
+  echo "  debugfs -R lsdel (deleted inodes only):             $lsdel_ext2"
+  echo "  quorvan / fls:                                      $(awk -v q="$q_ext2" -v f="$fls_ext2" \
+    'BEGIN { printf "%.2f (at most 0.3 wanted)", q / f }')"
+else
+  echo "Ext2 benchmarks skipped: $(basename "$ext2_big") could not be built (see above)"
+fi
+
 # --- Enumerating an NTFS volume of 208,000+ MFT records: quorvan (the whole tree) beside fls and ntfsundelete ---
 # quorvan and fls both list every record that holds a file, live or deleted, with its path; ntfsundelete -s only
 # looks at the records the MFT bitmap marks free (the deleted ones): the bare scan, the figure to approach.

@@ -251,10 +251,14 @@ std::string node_line(const FileTreeNode& node, const std::string& path) {
     }
   }
   const char* kind = e.is_folder() ? "folder" : is_volume_label(e) ? "label" : "file";
+  // A deleted file whose data pointers were cleared has nothing to recover: "wiped" says so.
+  const char* state = e.exists() ? "live"
+                      : (!e.is_folder() && (e.flags & entry_flag::kDataNotFound) != 0) ? "wiped"
+                                                                                         : "deleted";
   // A file whose stored size its allocation could not hold is shown with the size it was lowered to.
   const char* damaged = (e.flags & entry_flag::kSizeClamped) != 0 ? "  (damaged: size clamped)" : "";
-  return sformat("%-6s %-7s %10s  %-19s  #%-10" PRIu32 "  %s%s", kind, e.exists() ? "live" : "deleted", size.c_str(),
-                 modified.c_str(), e.id, escape_for_line(path).c_str(), damaged);
+  return sformat("%-6s %-7s %10s  %-19s  #%-10" PRIu32 "  %s%s", kind, state, size.c_str(), modified.c_str(), e.id,
+                 escape_for_line(path).c_str(), damaged);
 }
 
 void print_node(const FileTreeNode& node, const std::string& path, bool json) {

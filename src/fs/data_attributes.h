@@ -32,6 +32,9 @@ namespace quorvan {
 
 namespace query_code {
 inline constexpr uint32_t kDataAttributes = 0x10005;  // the DataAttributes of an entry's data reader
+// Answered (non-null) only by the data reader of a symbolic link whose data is the link's target text
+// (Ext2FS). Recovery makes such an entry a symbolic link; nothing else is taken for one.
+inline constexpr uint32_t kSymbolicLink = 0x10006;
 }  // namespace query_code
 
 // NTFS attribute type codes of the attributes a DataAttributes lists.

@@ -590,6 +590,9 @@ uint32_t FileRestorer::restore() {
     path_.pop();
     // The streams are part of the raw form.
     options &= ~restore_option::kStreams;
+  } else if (source_->query(query_code::kSymbolicLink)) {
+    result = write_symbolic_link((options & restore_option::kOverwrite) != 0);
+    main_restored = result == 0;
   } else {
     result = write_stream(source_.get(), source_size_, (options & restore_option::kOverwrite) != 0);
     main_restored = result == 0;
@@ -620,6 +623,32 @@ uint32_t FileRestorer::restore() {
   // overwrite, skip); it is not reported as a failed restore.
   report.finish(set_result(result), result == error_code::kFileExists);
   return result;
+}
+
+uint32_t FileRestorer::write_symbolic_link(bool overwrite) {
+  const bool truncate = overwrite;
+  // A link target is at most a page; longer data, or text with a zero byte, is no link.
+  constexpr int64_t kMaxTarget = 4095;
+  if (source_size_ <= 0 || source_size_ > kMaxTarget) return write_stream(source_.get(), source_size_, truncate);
+  std::string target(static_cast<size_t>(source_size_), '\0');
+  if (source_->read(target.data(), 0, static_cast<uint32_t>(target.size())) != target.size())
+    return restore_error::kIncomplete;
+  if (target.find('\0') != std::string::npos) return write_stream(source_.get(), source_size_, truncate);
+  if (::symlink(target.c_str(), path_.c_str()) == 0) {
+    written_.store(static_cast<uint64_t>(source_size_), std::memory_order_relaxed);
+    return 0;
+  }
+  int err = errno;
+  if (err == EEXIST && overwrite) {
+    if (::unlink(path_.c_str()) == 0 && ::symlink(target.c_str(), path_.c_str()) == 0) {
+      written_.store(static_cast<uint64_t>(source_size_), std::memory_order_relaxed);
+      return 0;
+    }
+    err = errno;
+  }
+  if (err == EPERM || err == EOPNOTSUPP || err == ENOSYS || err == EINVAL)
+    return write_stream(source_.get(), source_size_, truncate);
+  return write_error(err);
 }
 
 // ---- targets ----

@@ -10,6 +10,8 @@
 //   - with kSecurity / kExtendedAttributes, the security descriptor and the extended attributes as
 //     `system.ntfs_acl` / `system.ntfs_ea` on a volume mounted by ntfs-3g, else (or when refused) as
 //     the side files "<target>.$sec" / "<target>.$ea";
+//   - the data of a symbolic link (a reader answering query_code::kSymbolicLink) as a symbolic link
+//     holding that text; a target that refuses symbolic links gets a small file holding the text;
 //   - an encrypted file (one with an encryption metadata attribute) cannot be written back as such on
 //     Linux: its raw form (recovery/raw_forms.h) is dumped to "<target>.$efs" and nothing is written at
 //     the target itself.
@@ -156,6 +158,9 @@ class FileRestorer {
   };
   KernelCopy copy_from_slice(Reader& source, int64_t position, int64_t length, int target);
   uint32_t write_efs_dump();
+  // Makes the target a symbolic link to the source's text; falls back to write_stream when the target
+  // refuses links or the text cannot be a link target.
+  uint32_t write_symbolic_link(bool overwrite);
   // One attribute of the list.
   uint32_t restore_named_stream(size_t index);
   uint32_t restore_security_or_ea(size_t index, bool main_restored);

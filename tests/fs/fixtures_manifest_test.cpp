@@ -69,7 +69,7 @@ TEST(FixtureManifestTest, UnknownImageIsAnError) { EXPECT_THROW(fixture_image("n
 // directory entry and the data its recorded chain (live) or the undelete scan's chain (deleted) holds.
 TEST(FixtureManifestTest, ManifestDescribesTheImages) {
   for (const auto& image : fixture_manifest().at("images")) {
-    if (image.at("fs") == "NTFS") continue;  // NtfsFixtureManifestTest below
+    if (image.at("fs").get<std::string>().rfind("FAT", 0) != 0) continue;  // NTFS: NtfsFixtureManifestTest below
     const std::string name = image.at("name");
     SCOPED_TRACE(name);
     const std::string bytes = read_file(fixture_image(name));

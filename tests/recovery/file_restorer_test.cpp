@@ -68,12 +68,14 @@ class FakeSource : public Reader {
   int64_t size() const override { return size_; }
   Ref<Object> query(uint32_t code) override {
     if (code == query_code::kDataAttributes && attributes) return attributes;
+    if (code == query_code::kSymbolicLink && symbolic_link) return Ref<Object>::share(this);
     return Reader::query(code);
   }
 
   int64_t deliver = std::numeric_limits<int64_t>::max();
   std::function<void(int64_t)> on_read;
   Ref<DataAttributes> attributes;
+  bool symbolic_link = false;
   int reads = 0;
 
  protected:
@@ -369,6 +371,30 @@ TEST(FileRestorerTest, NeverWritesThroughASymbolicLinkAtTheTarget) {
     EXPECT_NE(f.restore(make_source(bytes_of("overwritten")), f.path(u"link"), options), 0u);
     EXPECT_EQ(read_file(victim), "keep");
   }
+}
+
+TEST(FileRestorerTest, ASymbolicLinkComesBackAsALinkOnlyWhenItsReaderSaysSo) {
+  Fixture f;
+  Ref<FakeSource> link = make_source(bytes_of("../some/target"));
+  link->symbolic_link = true;
+  EXPECT_EQ(f.restore(link, f.path(u"link"), 0), 0u);
+  ASSERT_TRUE(fs::is_symlink(f.out / "link"));
+  EXPECT_EQ(fs::read_symlink(f.out / "link").string(), "../some/target");
+  // An existing target is the driver's question; with overwrite the link replaces it.
+  EXPECT_EQ(f.restore(link, f.path(u"link"), 0), error_code::kFileExists);
+  Ref<FakeSource> other = make_source(bytes_of("elsewhere"));
+  other->symbolic_link = true;
+  EXPECT_EQ(f.restore(other, f.path(u"link"), restore_option::kOverwrite), 0u);
+  EXPECT_EQ(fs::read_symlink(f.out / "link").string(), "elsewhere");
+  // Text with a zero byte is no link target: a file holding it. Without the query: a plain file as ever.
+  Ref<FakeSource> zero = make_source(std::vector<std::byte>{std::byte{'a'}, std::byte{0}, std::byte{'b'}});
+  zero->symbolic_link = true;
+  EXPECT_EQ(f.restore(zero, f.path(u"zero"), 0), 0u);
+  EXPECT_FALSE(fs::is_symlink(f.out / "zero"));
+  EXPECT_EQ(fs::file_size(f.out / "zero"), 3u);
+  EXPECT_EQ(f.restore(make_source(bytes_of("../some/target")), f.path(u"plain"), 0), 0u);
+  EXPECT_FALSE(fs::is_symlink(f.out / "plain"));
+  EXPECT_EQ(read_file(f.out / "plain"), "../some/target");
 }
 
 TEST(FileRestorerTest, RefusesPathsLongerThanTheSystemTakes) {

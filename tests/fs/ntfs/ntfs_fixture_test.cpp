@@ -16,6 +16,7 @@
 #include "fs/file_system.h"
 #include "fs/ntfs/ntfs_file_system.h"
 #include "storage/memory_drive.h"
+#include "support/entry_paths.h"
 #include "support/fixtures.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -45,28 +46,8 @@ std::map<uint32_t, Listed> list_all(FileSystem& fs) {
   return out;
 }
 
-// "/a/b" from the parent links; the root is "". Entries whose chain does not reach the root (a missing
-// parent, a record without a name, a loop) get no path.
 std::map<std::string, uint32_t> paths_of(const std::map<uint32_t, Listed>& all) {
-  std::map<std::string, uint32_t> out;
-  for (const auto& [id, l] : all) {
-    if (id == kRootRecord || (l.entry.flags & entry_flag::kNameValid) == 0) continue;
-    std::string path = "/" + to_utf8(l.name);
-    uint32_t parent = l.entry.parent_id;
-    bool reached = false;
-    for (int depth = 0; depth < 64 && !reached; ++depth) {
-      if (parent == kRootRecord) {
-        reached = true;
-        break;
-      }
-      const auto it = all.find(parent);
-      if (it == all.end() || (it->second.entry.flags & entry_flag::kNameValid) == 0) break;
-      path = "/" + to_utf8(it->second.name) + path;
-      parent = it->second.entry.parent_id;
-    }
-    if (reached) out.emplace(path, id);
-  }
-  return out;
+  return quorvan::testing::paths_from_parents(all, kRootRecord);
 }
 
 std::vector<std::byte> read_all(Reader& r, uint32_t* got = nullptr) {
