@@ -12,6 +12,8 @@
 #include "core/size.h"
 #include "core/text.h"
 #include "recovery/enumeration_worker.h"
+#include "recovery/rescue_map.h"
+#include "recovery/unread_data.h"
 #include "storage/drive_tree.h"
 
 namespace quorvan::cli {
@@ -44,6 +46,30 @@ ReadEnd read_tree(FileTree& tree, const OpenedSource& source, const StopToken& s
   if (end.is_ok()) return ReadEnd::Complete;
   StatusLine::instance().write("quorvan-cli: the listing stopped early: " + end.message() + "\n");
   return ReadEnd::Incomplete;
+}
+
+// ---- the map of an image ----
+
+void add_map_option(CLI::App& app, std::string& map_path) {
+  app.add_option("--map", map_path,
+                 "The map written beside the image (FILE.map, GNU ddrescue mapfile format): files whose data lies "
+                 "on bytes that could not be read are flagged as damaged");
+}
+
+bool apply_unread_map(FileTree& tree, const OpenedSource& source, const std::string& map_path) {
+  if (map_path.empty()) return true;
+  std::string error;
+  const std::optional<RescueMap> map = RescueMap::load(map_path, error);
+  if (!map) {
+    std::fprintf(stderr, "quorvan-cli: not a map: %s\n", error.c_str());
+    return false;
+  }
+  const int64_t size = source.drive->size();
+  if (size > 0 && map->end() != size)
+    std::fprintf(stderr, "quorvan-cli: warning: the map covers %lld bytes, %s has %lld\n",
+                 static_cast<long long>(map->end()), source.drive_name.c_str(), static_cast<long long>(size));
+  mark_unread_data(tree, *source.fs, *map);
+  return true;
 }
 
 // ---- mask options ----
@@ -227,6 +253,7 @@ nlohmann::ordered_json node_json(const FileTreeNode& node, const std::string& pa
   time("accessed", entry_flag::kAccessTimeValid, e.access_time);
   j["attributes"] = e.attributes;
   j["flags"] = e.flags;
+  if ((node.display_flags & display_flag::kUnreadData) != 0) j["damaged"] = true;
   return j;
 }
 
@@ -243,8 +270,10 @@ std::string node_line(const FileTreeNode& node, const std::string& path) {
       modified[10] = ' ';
     }
   }
-  return sformat("%-6s %-7s %10s  %-19s  #%-10" PRIu32 "  %s", e.is_folder() ? "folder" : "file",
-                 e.exists() ? "live" : "deleted", size.c_str(), modified.c_str(), e.id, escape_for_line(path).c_str());
+  std::string state = e.exists() ? "live" : "deleted";
+  if ((node.display_flags & display_flag::kUnreadData) != 0) state += "+damaged";
+  return sformat("%-6s %-7s %10s  %-19s  #%-10" PRIu32 "  %s", e.is_folder() ? "folder" : "file", state.c_str(),
+                 size.c_str(), modified.c_str(), e.id, escape_for_line(path).c_str());
 }
 
 void print_node(const FileTreeNode& node, const std::string& path, bool json) {

@@ -4,6 +4,15 @@
 #include <filesystem>
 #include <string>
 
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "recovery/enumeration_worker.h"
+#include "recovery/file_tree.h"
+#include "recovery/image_writer.h"
+#include "storage/drive.h"
+#include "storage/extent_reader.h"
+#include "support/fault_reader.h"
 #include "support/fixtures.h"
 #include "support/run_command.h"
 #include "support/temp_dir.h"
@@ -41,6 +50,98 @@ TEST(ImageCommandTest, AnExistingFileIsKeptUnlessForced) {
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(std::filesystem::file_size(out), std::filesystem::file_size(source));
   EXPECT_FALSE(std::filesystem::exists(dir / "a.dsk.map"));
+}
+
+// The first byte of a file's data in the volume, found through its extent map.
+struct PlacedFile {
+  uint32_t id = 0;
+  int64_t position = -1;
+};
+
+PlacedFile largest_live_file(const Ref<FileSystem>& fs) {
+  FileTree tree;
+  NullProgress progress;
+  EnumerationWorker(tree, fs, "fixture", progress, nullptr, StopToken()).run();
+  PlacedFile best;
+  uint64_t best_size = 0;
+  std::vector<std::pair<uint32_t, DataId>> files;
+  {
+    FileTreeLock lock;
+    for (uint32_t id = 0; id < 4096; ++id)
+      if (const FileTreeNode* n = tree.find_file(id); n != nullptr && n->entry.exists() && n->entry.size > best_size) {
+        best_size = n->entry.size;
+        files.emplace_back(id, n->data_id);
+      }
+  }
+  for (auto it = files.rbegin(); it != files.rend() && best.position < 0; ++it) {
+    Ref<Reader> data = fs->open_data(false, it->second);
+    Ref<Object> o = data ? data->query(query_code::kExtentMappedReader) : nullptr;
+    auto* ext = o ? dynamic_cast<ExtentReader*>(o.get()) : nullptr;
+    if (ext == nullptr || ext->map().empty()) continue;
+    best = PlacedFile{it->first, ext->map()[0].position};
+  }
+  return best;
+}
+
+TEST(ImageCommandTest, FilesOverUnreadSectorsAreFlaggedWhenTheImageIsOpenedWithItsMap) {
+  testing::TempDir dir;
+  const testing::FixtureVolume volume = testing::open_fixture_volume("fat16-volume");
+  ASSERT_TRUE(volume.fs);
+  const PlacedFile file = largest_live_file(volume.fs);
+  ASSERT_GE(file.position, 0);
+
+  // Image the fixture from a disk whose sector under that file cannot be read.
+  const std::string bytes = testing::read_file(testing::fixture_image("fat16-volume"));
+  std::vector<std::byte> source(bytes.size());
+  std::memcpy(source.data(), bytes.data(), bytes.size());
+  auto drive = make_ref<Drive>(
+      0u,
+      [&](Drive& d, bool) {
+        DriveControl c;
+        c.attempts = 1;
+        auto dev = make_ref<testing::FaultSectorDevice>(&d, source, c);
+        dev->add_read_fault({file.position / 512, -1, testing::FaultMode::IoError});
+        return Ref<Reader>(dev);
+      },
+      0u, std::string_view("failing"));
+  NullProgress progress;
+  Prompter prompter;
+  ImageOptions options;
+  const auto image = dir / "img.dsk";
+  options.map_path = image.string() + ".map";
+  ASSERT_EQ(create_image(*drive, image.string(), progress, prompter, StopToken(), options).end, ImageEnd::Completed);
+
+  // Without the map nothing is flagged; with it, the file is (and few others: deleted files may share it).
+  auto listed = run_command(testing::cli("-q ls -r --json '" + image.string() + "'"));
+  EXPECT_EQ(listed.out.find("\"damaged\""), std::string::npos);
+  listed = run_command(testing::cli("-q ls -r --json '" + image.string() + "' --map '" + options.map_path + "'"));
+  ASSERT_EQ(listed.status, 0);
+  std::istringstream lines(listed.out);
+  size_t damaged = 0, files = 0;
+  bool flagged = false;
+  for (std::string line; std::getline(lines, line);) {
+    const auto j = nlohmann::json::parse(line);
+    if (j["folder"].get<bool>()) continue;
+    ++files;
+    if (!j.contains("damaged")) continue;
+    ++damaged;
+    if (j["id"].get<uint32_t>() == file.id) flagged = true;
+  }
+  EXPECT_TRUE(flagged);
+  EXPECT_LT(damaged * 2, files);
+  const auto line = run_command(testing::cli("-q find '" + image.string() + "' --map '" + options.map_path + "'"));
+  EXPECT_NE(line.out.find("live+damaged"), std::string::npos) << line.out;
+
+  // Recovery says so in its log.
+  const auto out = dir / "out";
+  const auto recovered = run_command(testing::cli("recover '" + image.string() + "' '#" + std::to_string(file.id) +
+                                                  "' --to '" + out.string() + "' --map '" + options.map_path +
+                                                  "' 2>&1"));
+  EXPECT_NE(recovered.out.find("has data on bytes the image could not read"), std::string::npos) << recovered.out;
+
+  // A file that is not a map is refused.
+  testing::write_file(dir / "bad.map", "0x0 +\n0x0 0x10 x\n");
+  EXPECT_EQ(run_command(testing::cli("-q ls '" + image.string() + "' --map '" + (dir / "bad.map").string() + "' 2>&1")).status, 2);
 }
 
 }  // namespace
