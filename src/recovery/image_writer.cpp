@@ -28,6 +28,7 @@ namespace {
 constexpr uint32_t kSteps = Progress::kDefaultSteps;
 constexpr uint32_t kPage = 4096;  // the unit of holes in the image
 constexpr uint32_t kRereadUnit = 512;
+constexpr uint32_t kCarefulPiece = 64 * 1024;  // the read size after damage was seen
 
 // The folder part of a path ("." for a bare name).
 std::string folder_of(const std::string& path) {
@@ -158,6 +159,7 @@ class ImageJob {
   std::unique_ptr<std::byte[], AlignedBuffer> buffer_;
   ImageResult result_;
   int64_t read_to_ = 0;  // the map is complete up to here
+  bool damage_seen_ = false;
   uint32_t last_step_ = 0;
   std::chrono::steady_clock::time_point started_;
   std::chrono::steady_clock::time_point last_text_;
@@ -206,23 +208,35 @@ uint32_t ImageJob::read_block(int64_t pos, uint32_t want) {
   std::byte* buf = buffer_.get();
   BlockSink sink(*reader_);
   sink.begin_block(pos, want);
-  uint32_t got;
+  uint32_t got = 0;
   {
     UnreadScope scope(sink);
-    got = reader_->read(buf, pos, want);
-    // A reader that came back short with an error inside the drive (not a sector device, which fills
-    // and retries itself): the rest is read again in sectors, and what still fails becomes zeros.
-    if (got < want && reader_->last_error() != error_code::kNone) {
-      std::memset(buf + got, 0, want - got);
-      for (uint32_t q = got - got % kRereadUnit; q < want && !stop_.stop_requested(); q += kRereadUnit) {
-        const uint32_t n = std::min(kRereadUnit, want - q);
-        const uint32_t g = reader_->read(buf + q, pos + q, n);
-        if (g < n) {
-          std::memset(buf + q + g, 0, n - g);
-          sink.unread(*reader_, pos + q + g, n - g, 0, reader_->error_text());
+    // Once the drive has shown damage, blocks are read in smaller pieces with a stop check between
+    // them: retries over a bad stretch can take long, and a stop must not wait for a whole block.
+    while (got < want) {
+      const uint32_t piece = damage_seen_ ? std::min(kCarefulPiece, want - got) : want - got;
+      const uint32_t g = reader_->read(buf + got, pos + got, piece);
+      if (g < piece && reader_->last_error() != error_code::kNone) {
+        // A reader that came back short with an error inside the drive (not a sector device, which
+        // fills and retries itself): the rest is read again in sectors; what still fails becomes zeros.
+        damage_seen_ = true;
+        std::memset(buf + got + g, 0, piece - g);
+        uint32_t q = got + g - (got + g) % kRereadUnit;
+        for (; q < got + piece && !stop_.stop_requested(); q += kRereadUnit) {
+          const uint32_t n = std::min(kRereadUnit, got + piece - q);
+          const uint32_t k = reader_->read(buf + q, pos + q, n);
+          if (k < n) {
+            std::memset(buf + q + k, 0, n - k);
+            sink.unread(*reader_, pos + q + k, n - k, 0, reader_->error_text());
+          }
         }
+        got = std::min(q, got + piece);
+      } else {
+        got += g;
+        if (g < piece) break;  // the drive ends here
       }
-      got = want;
+      if (!sink.ranges().empty()) damage_seen_ = true;
+      if (stop_.stop_requested()) break;  // the rest of the block is not tried
     }
   }
   std::sort(sink.ranges().begin(), sink.ranges().end(),
@@ -347,7 +361,7 @@ ImageResult ImageJob::run() {
     uint32_t got = want;
     if (hole < want) {
       got = read_block(pos, want);
-      if (got == 0) {
+      if (got == 0 && !stop_.stop_requested()) {
         result_.end = ImageEnd::SourceEnded;
         break;
       }
@@ -359,7 +373,7 @@ ImageResult ImageJob::run() {
       }
     }
     pos += got;
-    if (got < want) {
+    if (got < want && !stop_.stop_requested()) {
       result_.end = ImageEnd::SourceEnded;
       break;
     }
