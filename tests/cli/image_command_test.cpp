@@ -1,5 +1,8 @@
 // quorvan-cli image, run as a user runs it, on every fixture image.
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
 
 #include <filesystem>
 #include <string>
@@ -142,6 +145,46 @@ TEST(ImageCommandTest, FilesOverUnreadSectorsAreFlaggedWhenTheImageIsOpenedWithI
   // A file that is not a map is refused.
   testing::write_file(dir / "bad.map", "0x0 +\n0x0 0x10 x\n");
   EXPECT_EQ(run_command(testing::cli("-q ls '" + image.string() + "' --map '" + (dir / "bad.map").string() + "' 2>&1")).status, 2);
+}
+
+// A real block device with unreadable sectors: a device-mapper "error" target between two linear
+// stretches of a loop device. Needs root and device-mapper; skipped elsewhere.
+TEST(ImageCommandTest, ADeviceWithAnErrorTargetImagesWithZerosAndAMap) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root (loop and device-mapper devices)";
+  if (!std::filesystem::exists("/dev/mapper/control")) GTEST_SKIP() << "no device-mapper on this machine";
+  if (run_command("command -v dmsetup && command -v losetup && command -v ddrescuelog").status != 0)
+    GTEST_SKIP() << "dmsetup, losetup or ddrescuelog missing";
+  testing::TempDir dir;
+  std::string bytes(4 << 20, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i % 253 + 1);
+  testing::write_file(dir / "disk.img", bytes);
+  const auto loop = run_command("losetup -f --show '" + (dir / "disk.img").string() + "'");
+  if (loop.status != 0 || loop.out.empty()) GTEST_SKIP() << "no loop device could be set up";
+  const std::string dev = loop.out.substr(0, loop.out.find('\n'));
+  const std::string name = "quorvan-test-" + std::to_string(::getpid());
+  struct Cleanup {
+    std::string dev, name;
+    ~Cleanup() {
+      run_command("dmsetup remove --noudevsync " + name + " 2>/dev/null");
+      run_command("losetup -d " + dev);
+    }
+  } cleanup{dev, name};
+  // Sectors 2048 ... 2063 fail; the rest maps the loop device one to one.
+  const std::string table = "0 2048 linear " + dev + " 0\n2048 16 error\n2064 6128 linear " + dev + " 2064\n";
+  if (run_command("printf '" + table + "' | dmsetup create --noudevsync " + name + " && dmsetup mknodes " + name)
+          .status != 0)
+    GTEST_SKIP() << "dmsetup create failed";
+  const std::string mapped = "/dev/mapper/" + name;
+  const auto out = dir / "out.img";
+  const auto r = run_command(testing::cli("-q image --yes '" + mapped + "' '" + out.string() + "' 2>&1"));
+  EXPECT_EQ(r.status, 1) << r.out;  // complete, with unreadable bytes
+  std::string expected = bytes;
+  std::memset(expected.data() + 2048 * 512, 0, 16 * 512);
+  EXPECT_TRUE(testing::read_file(out) == expected);
+  const auto listed = run_command("ddrescuelog -b512 -l- '" + out.string() + ".map'");
+  std::string want;
+  for (int s = 2048; s < 2064; ++s) want += std::to_string(s) + "\n";
+  EXPECT_EQ(listed.out, want);
 }
 
 }  // namespace
