@@ -8,6 +8,8 @@
 
 #include "core/event_log.h"
 #include "storage/drive.h"
+#include "storage/drive_tree.h"
+#include "storage/range_drive.h"
 #include "storage/fourcc.h"
 #include "storage/memory_drive.h"
 #include "storage/path_reader.h"
@@ -239,6 +241,31 @@ INSTANTIATE_TEST_SUITE_P(
         // A range across the boundary of two blocks is still one range and one record.
         BadCase{"across_blocks", 1, {2047, 2048, 2049}, {{2047 * 512, 3 * 512}}, 1}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST(ImageWriterTest, APartitionImagesAsItsOwnBytesWithUnreadRangesInItsPositions) {
+  TempDir dir;
+  const auto bytes = pattern(8 << 20);
+  auto disk = drive_over([&](Drive& d) {
+    auto dev = make_ref<testing::FaultSectorDevice>(&d, bytes, control_with(1));
+    dev->add_read_fault({(3 << 20) / 512 + 7, -1, testing::FaultMode::IoError});  // inside the partition
+    dev->add_read_fault({100, -1, testing::FaultMode::IoError});                  // before it
+    return Ref<Reader>(dev);
+  });
+  auto tree = DriveTree::create();
+  const int32_t parent = tree->set(disk, -1);
+  ASSERT_GE(parent, 0);
+  auto partition = create_range_drive(*tree, parent, 2 << 20, 3 << 20, "part", 0);
+  ASSERT_TRUE(partition);
+  RecordingPrompter prompter;
+  NullProgress progress;
+  const ImageResult r = create_image(*partition, (dir / "p.dsk").string(), progress, prompter);
+  EXPECT_EQ(r.end, ImageEnd::Completed);
+  ASSERT_EQ(r.map.unread().size(), 1u);
+  EXPECT_EQ(r.map.unread()[0], (RescueBlock{(1 << 20) + 7 * 512, 512, '-'}));
+  std::string expected = as_string(bytes).substr(2 << 20, 3 << 20);
+  std::memset(expected.data() + (1 << 20) + 7 * 512, 0, 512);
+  EXPECT_TRUE(testing::read_file(dir / "p.dsk") == expected);
+}
 
 TEST(ImageWriterTest, ShortReadsOfPlainReadersAreReadAgainBySector) {
   TempDir dir;
