@@ -25,7 +25,17 @@ int run_crash(const std::string& kind) {
   }
   std::fflush(stdout);
   if (kind == "segv") *reinterpret_cast<volatile int*>(g_invalid_address) = 42;
-  if (kind == "fpe") g_sink = g_dividend / g_zero;
+  if (kind == "fpe") {
+#if defined(__x86_64__)
+    // The divide instruction itself, so that no sanitizer stops the undefined division before it runs.
+    int quotient = g_dividend;
+    const int divisor = g_zero;
+    asm volatile("xorl %%edx, %%edx\n\tidivl %1" : "+a"(quotient) : "r"(divisor) : "edx", "cc");
+    g_sink = quotient;
+#else
+    g_sink = g_dividend / g_zero;
+#endif
+  }
   if (kind == "abort") std::abort();
   return kExitSomeFailed;  // the fault did not happen
 }

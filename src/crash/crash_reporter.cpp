@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
 #include <ucontext.h>
@@ -140,9 +141,11 @@ size_t safe_copy(unsigned char* out, uint64_t address, size_t count) {
     const uint64_t a = address + done;
     const size_t to_page = static_cast<size_t>(4096 - (a & 4095));
     const size_t n = std::min(count - done, to_page);
-    const ssize_t w = ::write(g.pipe_fds[1], reinterpret_cast<const void*>(a), n);
+    // The system calls themselves: a sanitizer's wrapper of write() would check (and refuse) the very
+    // bytes being probed, redzones of the stack among them.
+    const auto w = static_cast<ssize_t>(::syscall(SYS_write, g.pipe_fds[1], reinterpret_cast<const void*>(a), n));
     if (w <= 0) break;
-    const ssize_t r = ::read(g.pipe_fds[0], out + done, static_cast<size_t>(w));
+    const auto r = static_cast<ssize_t>(::syscall(SYS_read, g.pipe_fds[0], out + done, static_cast<size_t>(w)));
     if (r != w) break;
     done += static_cast<size_t>(w);
     if (static_cast<size_t>(w) < n) break;

@@ -74,8 +74,8 @@ uint32_t exception_code(int signo, int si_code, bool stack_overflow);
 // Appends a hex dump of `count` bytes to `out` (at most `capacity` bytes including a terminating zero)
 // as ceil(count / 16) lines: `indent` spaces, "%.8X " with the address of the line's first byte,
 // sixteen "%.2X " (three spaces past the end), sixteen characters (bytes below 33 or above 122 as "?",
-// a space past the end) and "\r\n". Returns the length written, or 0 when it did not fit (nothing is
-// written then).
+// a space past the end) and "\r\n"; addresses above 4 GiB take as many digits as they need. Returns the
+// length written: 0 for no bytes, and 0 when the dump did not fit (nothing is written then).
 size_t hex_dump(char* out, size_t capacity, const unsigned char* bytes, size_t count, uint64_t address,
                 int indent);
 

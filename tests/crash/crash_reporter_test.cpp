@@ -108,8 +108,8 @@ TEST_P(CrashProcessTest, AFaultLeavesAReportAndAFailureStatus) {
   const auto r = testing::run_command("XDG_STATE_HOME='" + dir.path().string() + "' " +
                                       testing::cli(std::string("--debug crash ") + c.kind) + " 2>&1; echo \"status=$?\"");
   const bool reported = r.out.find("[Exception information]") != std::string::npos;
-  if (!reported && r.out.find("AddressSanitizer") != std::string::npos)
-    GTEST_SKIP() << "AddressSanitizer handles this signal itself (its handler is the process's)";
+  if (!reported && r.out.find("Sanitizer") != std::string::npos)
+    GTEST_SKIP() << "a sanitizer handles this signal itself (its handler is the process's)";
   EXPECT_NE(r.out.find("status=" + std::to_string(c.status)), std::string::npos) << r.out;
   EXPECT_NE(r.out.find(c.exception), std::string::npos) << r.out;
   // The registers, the dumps and the modules, in their line formats.
