@@ -107,8 +107,8 @@ TEST_P(CrashProcessTest, AFaultLeavesAReportAndAFailureStatus) {
   testing::TempDir dir;
   const auto r = testing::run_command("XDG_STATE_HOME='" + dir.path().string() + "' " +
                                       testing::cli(std::string("--debug crash ") + c.kind) + " 2>&1; echo \"status=$?\"");
-  const bool reported = r.out.find("[Exception information]") != std::string::npos;
-  if (!reported && r.out.find("Sanitizer") != std::string::npos)
+  // A sanitizer that catches the fault first reports it itself (and may end the process its own way).
+  if (r.out.find("Sanitizer") != std::string::npos)
     GTEST_SKIP() << "a sanitizer handles this signal itself (its handler is the process's)";
   EXPECT_NE(r.out.find("status=" + std::to_string(c.status)), std::string::npos) << r.out;
   EXPECT_NE(r.out.find(c.exception), std::string::npos) << r.out;
@@ -141,8 +141,7 @@ TEST(CrashProcessTest, AWriteToAnInvalidAddressNamesTheAddress) {
   testing::TempDir dir;
   const auto r = testing::run_command("XDG_STATE_HOME='" + dir.path().string() + "' " +
                                       testing::cli("--debug crash segv") + " 2>&1");
-  if (r.out.find("[Exception information]") == std::string::npos && r.out.find("AddressSanitizer") != std::string::npos)
-    GTEST_SKIP() << "AddressSanitizer handles SIGSEGV itself";
+  if (r.out.find("Sanitizer") != std::string::npos) GTEST_SKIP() << "a sanitizer handles SIGSEGV itself";
   EXPECT_NE(r.out.find(" Exception Operation: Write to address 0x00000010\r\n"), std::string::npos) << r.out;
   // Without debug mode the command refuses.
   EXPECT_EQ(testing::run_command(testing::cli("crash segv") + " 2>&1").status, 2);
