@@ -21,6 +21,7 @@ packages=(
   xz-utils
   python3                           # the demo checks recovered files against the manifest
   ccache                            # faster rebuilds; harmless on a clean machine
+  gddrescue                         # ddrescuelog reads back the maps that image files get
 )
 if [[ "${1:-}" == "--fixtures" ]]; then
   packages+=(dosfstools mtools ntfs-3g e2fsprogs sleuthkit

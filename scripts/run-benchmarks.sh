@@ -109,6 +109,37 @@ else
   echo "Ext2 benchmarks skipped: $(basename "$ext2_big") could not be built (see above)"
 fi
 
+# --- Imaging a 4 GiB image file: quorvan image beside dd bs=1M and ddrescue, whole commands ---
+# Random bytes (no holes to skip); the source in the page cache; each copy removed and flushed before the next
+# timed run, the three tools alternating. QUORVAN_BENCH_IMAGE_MIB sets a smaller size for a quick check.
+img_mib=${QUORVAN_BENCH_IMAGE_MIB:-4096}
+img_src=$work/image-src-${img_mib}m.img
+if [[ ! -f $img_src || $(stat -c %s "$img_src") -ne $((img_mib * 1048576)) ]]; then
+  head -c $((img_mib * 1048576)) /dev/urandom >"$img_src"
+fi
+cat "$img_src" >/dev/null
+img_out=$work/image-out.img
+timed_image() {
+  rm -f "$img_out" "$img_out.map"; sync
+  { TIMEFORMAT=%R; time "$@" >/dev/null 2>&1; } 2>&1
+}
+q_img="" dd_img="" dr_img=""
+keep_best() { if [[ -z ${!1} ]] || awk -v a="$2" -v b="${!1}" 'BEGIN { exit !(a < b) }'; then printf -v "$1" '%s' "$2"; fi; }
+for _ in 1 2 3; do
+  keep_best q_img "$(timed_image "$root/$build/src/cli/quorvan-cli" -q image --yes "$img_src" "$img_out")"
+  keep_best dd_img "$(timed_image dd if="$img_src" of="$img_out" bs=1M)"
+  if command -v ddrescue >/dev/null; then
+    keep_best dr_img "$(timed_image ddrescue -q "$img_src" "$img_out" "$img_out.map")"
+  fi
+done
+rm -f "$img_out" "$img_out.map"
+mib_rate() { awk -v s="$1" -v m="$img_mib" 'BEGIN { printf "%.0f MiB/s", m / s }'; }
+echo "imaging a ${img_mib} MiB image file (whole commands, best of three):"
+echo "  quorvan image:  ${q_img} s  $(mib_rate "$q_img")"
+echo "  dd bs=1M:       ${dd_img} s  $(mib_rate "$dd_img")"
+[[ -n $dr_img ]] && echo "  ddrescue:       ${dr_img} s  $(mib_rate "$dr_img")"
+echo "  quorvan / dd rate: $(awk -v q="$q_img" -v d="$dd_img" 'BEGIN { printf "%.2f (at least 0.9 wanted)", d / q }')"
+
 # --- Enumerating an NTFS volume of 208,000+ MFT records: quorvan (the whole tree) beside fls and ntfsundelete ---
 # quorvan and fls both list every record that holds a file, live or deleted, with its path; ntfsundelete -s only
 # looks at the records the MFT bitmap marks free (the deleted ones): the bare scan, the figure to approach.

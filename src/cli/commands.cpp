@@ -9,6 +9,8 @@ std::vector<CommandFactory> fs_commands();
 std::vector<CommandFactory> files_commands();
 std::vector<CommandFactory> recover_commands();
 std::vector<CommandFactory> partition_commands();
+std::vector<CommandFactory> image_commands();
+std::vector<CommandFactory> crash_commands();
 
 std::vector<CommandFactory> all_commands() {
   // Drives detect their file system as soon as they can be read, before any command lists them.
@@ -19,6 +21,8 @@ std::vector<CommandFactory> all_commands() {
   for (auto& c : fs_commands()) all.push_back(std::move(c));
   for (auto& c : files_commands()) all.push_back(std::move(c));
   for (auto& c : recover_commands()) all.push_back(std::move(c));
+  for (auto& c : image_commands()) all.push_back(std::move(c));
+  for (auto& c : crash_commands()) all.push_back(std::move(c));
   return all;
 }
 

@@ -12,6 +12,8 @@
 #include "core/size.h"
 #include "core/text.h"
 #include "recovery/enumeration_worker.h"
+#include "recovery/rescue_map.h"
+#include "recovery/unread_data.h"
 #include "storage/drive_tree.h"
 
 namespace quorvan::cli {
@@ -49,6 +51,30 @@ ReadEnd read_tree(FileTree& tree, const OpenedSource& source, const StopToken& s
   if (end.is_ok()) return ReadEnd::Complete;
   StatusLine::instance().write("quorvan-cli: the listing stopped early: " + end.message() + "\n");
   return ReadEnd::Incomplete;
+}
+
+// ---- the map of an image ----
+
+void add_map_option(CLI::App& app, std::string& map_path) {
+  app.add_option("--map", map_path,
+                 "The map written beside the image (FILE.map, GNU ddrescue mapfile format): files whose data lies "
+                 "on bytes that could not be read are flagged as damaged");
+}
+
+bool apply_unread_map(FileTree& tree, const OpenedSource& source, const std::string& map_path) {
+  if (map_path.empty()) return true;
+  std::string error;
+  const std::optional<RescueMap> map = RescueMap::load(map_path, error);
+  if (!map) {
+    std::fprintf(stderr, "quorvan-cli: not a map: %s\n", error.c_str());
+    return false;
+  }
+  const int64_t size = source.drive->size();
+  if (size > 0 && map->end() != size)
+    std::fprintf(stderr, "quorvan-cli: warning: the map covers %lld bytes, %s has %lld\n",
+                 static_cast<long long>(map->end()), source.drive_name.c_str(), static_cast<long long>(size));
+  mark_unread_data(tree, *source.fs, *map);
+  return true;
 }
 
 // ---- mask options ----
@@ -222,7 +248,8 @@ nlohmann::ordered_json node_json(const FileTreeNode& node, const std::string& pa
   j["metafile"] = (e.flags & entry_flag::kMetafile) != 0;
   j["first_char_lost"] = (e.flags & entry_flag::kFirstCharLost) != 0;
   j["volume_label"] = is_volume_label(e);
-  j["damaged"] = (e.flags & entry_flag::kSizeClamped) != 0;
+  // Damaged: a size its allocation could not hold, or data on bytes the image could not read.
+  j["damaged"] = (e.flags & entry_flag::kSizeClamped) != 0 || (node.display_flags & display_flag::kUnreadData) != 0;
   j["size"] = e.size;
   auto time = [&](const char* key, uint32_t flag, uint64_t value) {
     if ((e.flags & flag) == 0) return;
@@ -252,13 +279,15 @@ std::string node_line(const FileTreeNode& node, const std::string& path) {
   }
   const char* kind = e.is_folder() ? "folder" : is_volume_label(e) ? "label" : "file";
   // A deleted file whose data pointers were cleared has nothing to recover: "wiped" says so.
-  const char* state = e.exists() ? "live"
+  std::string state = e.exists() ? "live"
                       : (!e.is_folder() && (e.flags & entry_flag::kDataNotFound) != 0) ? "wiped"
                                                                                          : "deleted";
+  // Data on bytes the image could not read (the image's map says so).
+  if ((node.display_flags & display_flag::kUnreadData) != 0) state += "+damaged";
   // A file whose stored size its allocation could not hold is shown with the size it was lowered to.
   const char* damaged = (e.flags & entry_flag::kSizeClamped) != 0 ? "  (damaged: size clamped)" : "";
-  return sformat("%-6s %-7s %10s  %-19s  #%-10" PRIu32 "  %s%s", kind, state, size.c_str(), modified.c_str(), e.id,
-                 escape_for_line(path).c_str(), damaged);
+  return sformat("%-6s %-7s %10s  %-19s  #%-10" PRIu32 "  %s%s", kind, state.c_str(), size.c_str(), modified.c_str(),
+                 e.id, escape_for_line(path).c_str(), damaged);
 }
 
 void print_node(const FileTreeNode& node, const std::string& path, bool json) {

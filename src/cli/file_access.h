@@ -52,6 +52,16 @@ enum class ReadEnd : uint8_t {
 // whatever was read, however the reading ended.
 ReadEnd read_tree(FileTree& tree, const OpenedSource& source, const StopToken& stop = StopToken());
 
+// ---- the map of an image ----
+
+// Adds --map FILE: the map of unread ranges written beside an image (GNU ddrescue mapfile format).
+void add_map_option(CLI::App& app, std::string& map_path);
+
+// With a map path given: loads the map and flags the files of the tree whose data touches bytes the
+// image could not read (they show as damaged). False after saying why on stderr when the map cannot be
+// read (the command exits with kExitUsage); true without a map.
+bool apply_unread_map(FileTree& tree, const OpenedSource& source, const std::string& map_path);
+
 // ---- mask options ----
 
 struct MaskOptions {
@@ -100,10 +110,11 @@ std::string child_path(const std::string& parent_path, const FileTreeNode& child
 std::string iso_time(uint64_t filetime);
 
 // The JSON object of a node: id, parent_id, path, name, folder, exists, metafile, first_char_lost,
-// size, created, modified, accessed (only when valid), attributes, flags.
+// size, created, modified, accessed (only when valid), attributes, flags, and "damaged": true for a file
+// over unread bytes of an image (--map).
 nlohmann::ordered_json node_json(const FileTreeNode& node, const std::string& path);
-// One line of a listing: kind, state, size, modification time, id and path (control characters and
-// backslashes escaped).
+// One line of a listing: kind, state ("live" or "deleted", "+damaged" added for a file over unread bytes
+// of an image), size, modification time, id and path (control characters and backslashes escaped).
 std::string node_line(const FileTreeNode& node, const std::string& path);
 // Writes the node as a line or as JSON on stdout.
 void print_node(const FileTreeNode& node, const std::string& path, bool json);

@@ -22,6 +22,8 @@
 #include "core/messages.h"
 #include "core/text.h"
 #include "recovery/file_restorer.h"
+#include "recovery/rescue_map.h"
+#include "recovery/unread_data.h"
 
 namespace quorvan::cli {
 namespace {
@@ -115,6 +117,7 @@ Command ls_command(CLI::App& parent) {
     std::string sort;
     bool descending = false;
     bool json = false;
+    std::string map;
   };
   auto o = std::make_shared<Options>();
   app->add_option("SOURCE", o->source, "An image file, a device, a mount folder or #N (a drive's index)")->required();
@@ -125,6 +128,7 @@ Command ls_command(CLI::App& parent) {
   app->add_option("--sort", o->sort, "Order of each folder's entries: name, size, created, modified, id, parent")
       ->check(CLI::IsMember({"name", "size", "created", "modified", "accessed", "id", "parent"}));
   app->add_flag("--desc", o->descending, "Descending order (by name unless --sort says otherwise)");
+  add_map_option(*app, o->map);
   app->add_flag("--json", o->json,
                 "One JSON object per line and node: id, parent_id, path, name, folder, exists, metafile, "
                 "first_char_lost, size, created, modified, accessed (ISO 8601 UTC, when valid), attributes, flags");
@@ -136,6 +140,7 @@ Command ls_command(CLI::App& parent) {
             if (!source) return exit;
             FileTree tree;
             const ReadEnd read = read_tree(tree, *source);
+            if (!apply_unread_map(tree, *source, o->map)) return kExitUsage;
             if (mask) apply_file_mask(tree, mask);
 
             std::optional<SortKey> key;
@@ -210,12 +215,14 @@ Command find_command(CLI::App& parent) {
     MaskOptions mask;
     bool folders = false;
     bool json = false;
+    std::string map;
   };
   auto o = std::make_shared<Options>();
   app->add_option("SOURCE", o->source, "An image file, a device, a mount folder or #N (a drive's index)")->required();
   add_mask_options(*app, o->mask);
   app->add_flag("--folders", o->folders, "Look at folders instead of files");
   app->add_flag("--json", o->json, "One JSON object per line and node, as ls --json writes them");
+  add_map_option(*app, o->map);
   return {app, [o]() {
             std::shared_ptr<const CompiledFileMask> mask;
             if (!compile_options(o->mask, mask)) return kExitUsage;
@@ -224,6 +231,7 @@ Command find_command(CLI::App& parent) {
             if (!source) return exit;
             FileTree tree;
             const ReadEnd read = read_tree(tree, *source);
+            if (!apply_unread_map(tree, *source, o->map)) return kExitUsage;
             find_nodes_passing(tree, mask.get(), o->folders, o->json);
             if (mask) mask->report_errors();
             std::fflush(stdout);
@@ -238,17 +246,28 @@ Command cat_command(CLI::App& parent) {
   struct Options {
     std::string source;
     std::string path;
+    std::string map;
   };
   auto o = std::make_shared<Options>();
   app->add_option("SOURCE", o->source, "An image file, a device, a mount folder or #N (a drive's index)")->required();
   app->add_option("PATH", o->path, "The file: a path as ls shows it (\" Root/DOCS/a.txt\", \"/DOCS/a.txt\") or #ID")
       ->required();
+  add_map_option(*app, o->map);
   return {app, [o]() {
             int exit = kExitCannotOpen;
             const auto source = open_source(o->source, &exit);
             if (!source) return exit;
             FileTree tree;
             read_tree(tree, *source);
+            std::optional<RescueMap> map;
+            if (!o->map.empty()) {
+              std::string error;
+              map = RescueMap::load(o->map, error);
+              if (!map) {
+                std::fprintf(stderr, "quorvan-cli: not a map: %s\n", error.c_str());
+                return kExitUsage;
+              }
+            }
 
             std::vector<NodeRef> files;
             bool folder = false;
@@ -284,6 +303,8 @@ Command cat_command(CLI::App& parent) {
               return kExitSomeFailed;
             }
             const int64_t size = data->size() >= 0 ? data->size() : static_cast<int64_t>(entry_size);
+            if (map && touches_unread(*data, 0, size, *map))
+              std::fprintf(stderr, "quorvan-cli: %s\n", format_message(msg::m49711, o->path.c_str()).c_str());
             std::vector<std::byte> buffer(size_t{1} << 20);
             for (int64_t pos = 0; pos < size;) {
               const auto want =

@@ -42,6 +42,7 @@ struct RecoverOptions {
   std::string broken_names = "ask";
   std::string replace_char = "$";
   bool yes = false;
+  std::string map;
 };
 
 ConflictPolicy conflict_policy(const std::string& s) {
@@ -72,6 +73,7 @@ int run_recover(const RecoverOptions& o) {
   // ---- everything that can be checked before the source is read ----
   const int kinds = (o.paths.empty() ? 0 : 1) + (o.all ? 1 : 0) + (o.on_the_fly ? 1 : 0);
   if (kinds != 1) return usage("give the PATHs to recover, or --all, or --on-the-fly (one of them)");
+  if (o.on_the_fly && !o.map.empty()) return usage("--map needs the whole tree: not with --on-the-fly");
   const std::u16string replacement = to_utf16(o.replace_char);
   if (replacement.size() != 1 || replacement[0] < 0x20 || replacement[0] == u'/' || replacement[0] == 0x7F ||
       (replacement[0] >= 0xD800 && replacement[0] <= 0xDFFF))
@@ -112,6 +114,7 @@ int run_recover(const RecoverOptions& o) {
   } else {
     // A listing that stopped early is recovered as far as it goes (the reader said why on stderr).
     if (read_tree(tree, *source, stop) == ReadEnd::Stopped) return kExitInterrupted;
+    if (!apply_unread_map(tree, *source, o.map)) return kExitUsage;
     if (mask) apply_file_mask(tree, mask);
     if (!o.paths.empty()) {
       kind = RecoveryKind::Marked;
@@ -192,6 +195,7 @@ Command recover_command(CLI::App& parent) {
   app->add_flag("--on-the-fly", o->on_the_fly,
                 "Recover each entry as the file system yields it, without reading the whole tree first");
   add_mask_options(*app, o->mask);
+  add_map_option(*app, o->map);
   app->add_flag("--flat", o->flat, "All files directly into the target folder, without the folder structure");
   app->add_flag("--metafiles", o->metafiles, "Also recover the file system's metafiles (always for PATHs)");
   app->add_flag("--no-streams", o->no_streams, "Do not recover alternative data streams");

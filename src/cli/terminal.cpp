@@ -327,6 +327,12 @@ bool TerminalPrompter::proceed_on_same_disk(std::string_view text) {
   return choose(std::string(text) + "\n[o]k or [c]ancel (Cancel)? ", "oc", 'c') == 'o';
 }
 
+bool TerminalPrompter::replace_existing_file(const std::string& path) {
+  if (policy_.replace) return true;
+  if (policy_.yes || !interactive()) return false;
+  return choose(format_message(msg::m49709, printable(path).c_str()) + "\n[y]es or [n]o (No)? ", "yn", 'n') == 'y';
+}
+
 StopDialogAnswer TerminalPrompter::stop_dialog(const StopDialogQuestion& q) {
   StopDialogAnswer a{StopDialogChoice::Abort, q.output_folder};
   // After Ctrl-C the user has answered already.

@@ -5,7 +5,8 @@
 //   TerminalProgress   a Progress drawn on the status line when stderr is a terminal, silent otherwise.
 //   TerminalPrompter   a Prompter: on a terminal it asks; without one (or with --yes) it answers as the
 //                      options say: conflicts rename, broken names are renamed with the replacement
-//                      character, too little free space aborts, the Stop dialog aborts.
+//                      character, too little free space aborts, the Stop dialog aborts, an existing
+//                      image file is kept (unless the policy says replace).
 //   InterruptGuard     while it lives, the first SIGINT requests a stop through a StopToken (the run ends
 //                      like the Stop command); a second one ends the process at once.
 //
@@ -98,6 +99,8 @@ struct AnswerPolicy {
   char16_t replacement = u'$';
   // --yes: ask nothing, and go on when the target lies on the source's disk.
   bool yes = false;
+  // --force: an existing file is replaced without asking (else asked; without a terminal, kept).
+  bool replace = false;
 };
 
 class TerminalPrompter final : public Prompter {
@@ -117,6 +120,7 @@ class TerminalPrompter final : public Prompter {
   BrokenNameAnswer broken_name(const BrokenNameQuestion& q) override;
   bool proceed_with_low_space(const FreeSpaceQuestion& q) override;
   bool proceed_on_same_disk(std::string_view text) override;
+  bool replace_existing_file(const std::string& path) override;
   StopDialogAnswer stop_dialog(const StopDialogQuestion& q) override;
 
  private:

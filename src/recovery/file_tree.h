@@ -77,7 +77,9 @@ inline constexpr uint32_t kMetafiles = 0x40;  // the Metafiles folder
 inline constexpr uint32_t kMaskPass = 0x100;
 inline constexpr uint32_t kMaskFail = 0x200;
 inline constexpr uint32_t kMaskBits = 0x300;
-inline constexpr uint32_t kRefilled = 0x800;  // cleared whenever an entry is stored into an existing node
+inline constexpr uint32_t kRefilled = 0x800;
+// The file's data lies, in whole or in part, on bytes an image copy could not read (recovery/unread_data.h).
+inline constexpr uint32_t kUnreadData = 0x1000;  // cleared whenever an entry is stored into an existing node
 inline constexpr uint32_t kPartlyMarked = 0x10000;
 inline constexpr uint32_t kMarked = 0x20000;
 inline constexpr uint32_t kMarkBits = 0x30000;

@@ -141,6 +141,13 @@ class Prompter {
     return false;
   }
 
+  // An image file to be created exists already: true = replace it (it is deleted, then made anew).
+  // Default: true (a save dialog has asked before the job started).
+  virtual bool replace_existing_file(const std::string& path) {
+    (void)path;
+    return true;
+  }
+
   // The same-disk warning before a recovery starts (OK/Cancel, Cancel the default): true = proceed.
   // `text` is the full warning. Default: true (the caller has already logged the warning).
   virtual bool proceed_on_same_disk(std::string_view text) {

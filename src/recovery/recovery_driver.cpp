@@ -882,6 +882,8 @@ uint32_t RecoveryDriver::restore_through(const NodeSnapshot& node, const TargetP
     restorer.delete_target();
     throw CFuleBufferException(recovery_text::kInterrupted, CFuleBufferException::kInterrupted);
   }
+  if ((node.display_flags & display_flag::kUnreadData) != 0)
+    log_event(kRecover | logflag::kWarning, "%s", format_message(msg::m49710, path.c_str()).c_str());
   return r;
 }
 

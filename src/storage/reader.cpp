@@ -170,6 +170,24 @@ void Reader::set_own_item(uint32_t item, uint32_t kind, std::span<const std::byt
   own_items_.set(item, kind, value, attributes);
 }
 
+namespace {
+thread_local UnreadSink* t_unread_sink = nullptr;
+}  // namespace
+
+UnreadScope::UnreadScope(UnreadSink& sink) : previous_(t_unread_sink) { t_unread_sink = &sink; }
+UnreadScope::~UnreadScope() { t_unread_sink = previous_; }
+
+void Reader::report_unread(uint64_t position, uint32_t attempts, int64_t unread_position, uint64_t length) const {
+  if (t_unread_sink == nullptr) {
+    report_failure(false, position, attempts);
+    return;
+  }
+  if (length == 0) return;
+  std::string why = error_text();
+  cut_to_utf16_units(why, 256);
+  t_unread_sink->unread(*this, unread_position, length, attempts, why);
+}
+
 void Reader::report_failure(bool writing, uint64_t position, uint32_t attempts) const {
   const std::string name = drive_ ? drive_->display_name() : std::string();
   const std::string where = std::to_string(position);

@@ -32,6 +32,7 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "storage/items.h"
@@ -40,6 +41,7 @@
 namespace quorvan {
 
 class Drive;
+class Reader;
 
 // Error codes kept by readers. Linux errno values are translated at the boundary into the numbers the
 // rest of the system branches on; errno values without a number of their own become
@@ -69,6 +71,32 @@ uint32_t error_code_from_errno(int err, bool writing = false, bool folder = fals
 // stops, then " (%d)." with the code; "Operation failed with Win32 error code %d." when the code has no
 // message.
 std::string error_code_text(uint32_t code);
+
+// Bytes a read could not deliver. A reader that completes a read with zeros in place of bytes it could
+// not read (sector devices, storage/sector_reader.h) tells the sink set on the calling thread, if any,
+// which bytes those were, instead of logging the failure itself: the owner of the sink reports them (the
+// image job logs one record per unread range and writes a map of them). Without a sink the reader logs
+// as usual. A sink is set for the life of an `UnreadScope` on one thread and sees only that thread's
+// reads, so a reader shared with other threads reports their failures as before.
+class UnreadSink {
+ public:
+  virtual ~UnreadSink() = default;
+  // [position, position + length) of `reader` were filled with zeros after `attempts` tries (0: the
+  // device is not retried); `why` is the text of the last error.
+  virtual void unread(const Reader& reader, int64_t position, uint64_t length, uint32_t attempts,
+                      std::string_view why) = 0;
+};
+
+class UnreadScope {
+ public:
+  explicit UnreadScope(UnreadSink& sink);
+  ~UnreadScope();
+  UnreadScope(const UnreadScope&) = delete;
+  UnreadScope& operator=(const UnreadScope&) = delete;
+
+ private:
+  UnreadSink* previous_;
+};
 
 class Reader : public Object, public ItemSource {
  public:
@@ -145,6 +173,9 @@ class Reader : public Object, public ItemSource {
   // else 44803/44804 with the attempts; with the drive's display name, the position and the text of the
   // last error.
   void report_failure(bool writing, uint64_t position, uint32_t attempts) const;
+  // A read completed with zeros in [unread_position, + length): to the calling thread's UnreadSink when
+  // one is set, else logged as report_failure(false, position, attempts).
+  void report_unread(uint64_t position, uint32_t attempts, int64_t unread_position, uint64_t length) const;
 
  private:
   Ref<Drive> drive_;

@@ -175,7 +175,7 @@ uint32_t SectorReader::read_sectors(std::byte* target, int64_t position, uint32_
   if (attempts == 0) {
     std::memset(target + got, 0, length - got);
     note_fault(false);
-    report_failure(false, static_cast<uint64_t>(position), 0);
+    report_unread(static_cast<uint64_t>(position), 0, position + got, inside > got ? inside - got : 0);
     return length;
   }
   // Whole sectors already delivered are kept; the rest is read again sector by sector.
@@ -199,7 +199,7 @@ uint32_t SectorReader::read_sectors(std::byte* target, int64_t position, uint32_
     if (!ok) {
       std::memset(target + q, 0, sector);
       note_fault(false);
-      report_failure(false, static_cast<uint64_t>(position + q), attempts);
+      report_unread(static_cast<uint64_t>(position + q), attempts, position + q, need);
     }
   }
   return length;
