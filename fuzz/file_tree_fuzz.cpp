@@ -56,7 +56,8 @@ void check(const FileTree& t) {
       ++marked.files;
     else if (n.id() < tree_id::kFirstUncounted)
       ++marked.folders;
-    marked.size += n.entry.size;
+    // A further name of a file (flag 0x0010 on a file: a hard link) shares the bytes its first name counts.
+    if (n.is_folder() || (n.entry.flags & entry_flag::kDataListed) == 0) marked.size += n.entry.size;
   };
   while (!stack.empty()) {
     const FileTreeNode* f = stack.back();
