@@ -102,6 +102,10 @@ int run(int argc, char** argv) {
   CLI::App app{"Quorvan: recovers files from damaged disks and disk images without writing to them.",
                "quorvan-cli"};
   app.set_help_all_flag("--help-all", "Show help for every command");
+  app.footer(
+      "Exit status: 0 success (recover: every file taken was recovered); 1 some files failed, are incomplete or "
+      "were skipped; 2 bad usage; 3 the source or its file system cannot be opened; 4 nothing to do (the mask "
+      "matched nothing, or the volume yields no file); 130 interrupted.");
   GlobalOptions options;
   app.add_flag("--version", options.version, "Print the version and exit");
   app.add_flag("--debug", options.debug, "Debug mode: debug records and traces are shown");

@@ -263,7 +263,8 @@ TEST(CliFilesTest, RecoverPathsAsAMarkedRunAndOnTheFly) {
     testing::TempDir dir;
     const fs::path out = dir / "out";
     const CliRun r = run_logged(dir, "recover " + image + " --to " + q(out.string()) + " " + c.args);
-    EXPECT_EQ(r.status, 0) << r.log;
+    // A mask that keeps nothing leaves nothing to do.
+    EXPECT_EQ(r.status, c.files.empty() ? 4 : 0) << r.log;
     std::set<std::string> got;
     if (fs::exists(out))
       for (const auto& [rel, path] : files_below(out)) got.insert(rel);
@@ -565,7 +566,8 @@ TEST(CliFilesTest, OnATerminalRecoverAsksAndCtrlCStopsTheRun) {
 
   // Ctrl-C while a question waits: the run stops as the Stop command stops it, with status 130.
   bool interrupted = false;
-  status = run_on_terminal(args, [&](const std::string& seen, int, pid_t pid) {
+  const fs::path report = dir / "report.jsonl";
+  status = run_on_terminal(args + " --report " + q(report.string()), [&](const std::string& seen, int, pid_t pid) {
     transcript = seen;
     if (!interrupted && seen.find("s[k]ip all? ") != std::string::npos) {
       interrupted = true;
@@ -576,6 +578,13 @@ TEST(CliFilesTest, OnATerminalRecoverAsksAndCtrlCStopsTheRun) {
   EXPECT_EQ(status, 130) << transcript;
   EXPECT_NE(transcript.find("Recovering process was interrupted by user."), std::string::npos) << transcript;
   EXPECT_EQ(files_below(out).size(), files) << "nothing renamed after the stop";
+  // The report counts every file the run was to take, also those the stop left out.
+  const std::string lines = testing::read_file(report);
+  ASSERT_FALSE(lines.empty());
+  const nlohmann::json summary = nlohmann::json::parse(lines.substr(lines.rfind('\n', lines.size() - 2) + 1));
+  EXPECT_EQ(summary.at("selected"), std::count(lines.begin(), lines.end(), '\n') - 1);
+  EXPECT_EQ(summary.at("exit_status"), 130);
+  EXPECT_GT(summary.at("skipped").get<int>(), 0) << lines;
 }
 
 TEST(CliFilesTest, AFullTargetDiskEndsTheRunWithoutAsking) {
