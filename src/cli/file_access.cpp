@@ -34,7 +34,10 @@ std::optional<OpenedSource> open_source(const std::string& source, int* exit_cod
       if (exit_code) *exit_code = kExitUsage;
       return std::nullopt;
     }
-    std::fprintf(stderr, "quorvan-cli: no file system can be opened on %s\n", source.c_str());
+    // A device that cannot be read at all says why; one that reads holds no known file system.
+    std::string cause;
+    if (s.drive && !s.drive->path().empty()) cause = open_failure_cause(s.drive->path(), true);
+    std::fprintf(stderr, "quorvan-cli: no file system can be opened on %s%s\n", source.c_str(), cause.c_str());
     return std::nullopt;
   }
   s.drive_name = s.drive->display_name();

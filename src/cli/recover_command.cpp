@@ -242,7 +242,11 @@ int run_recover(const RecoverOptions& o) {
                    target.c_str());
       return kExitSomeFailed;
     case OutputFolderResult::NotValid:
-      std::fprintf(stderr, "quorvan-cli recover: the folder %s cannot be made\n", target.c_str());
+    {
+      const std::string cause = path_failure_cause(target.string());
+      std::fprintf(stderr, "quorvan-cli recover: the folder %s cannot be made%s%s\n", target.c_str(),
+                   cause.empty() ? "" : ": ", cause.c_str());
+    }
       return kExitSomeFailed;
     default:  // ErrorPath: not an absolute path
       return usage("--to needs an absolute folder path");

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -212,6 +213,52 @@ bool create_folder_path(std::string_view text, TargetSystem* system) {
   return true;
 }
 
+std::string path_failure_cause(std::string_view text) {
+  const std::string path = without_trailing_slashes(std::string(text));
+  if (path.empty() || path[0] != '/') return "not an absolute path";
+  if (path.size() >= PATH_MAX) return "the path is too long";
+  // Down the path: the first element that is missing, not a folder or out of reach tells why.
+  std::string at;
+  for (size_t pos = 1; pos <= path.size();) {
+    size_t end = path.find('/', pos);
+    if (end == std::string::npos) end = path.size();
+    const std::string_view element(path.data() + pos, end - pos);
+    pos = end + 1;
+    if (element.empty()) continue;
+    if (element.size() > NAME_MAX) return sformat("the name %.*s... is too long", 40, element.data());
+    const std::string parent = at.empty() ? "/" : at;
+    at += '/';
+    at += element;
+    struct stat st {};
+    if (::stat(at.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode) && end != path.size()) return sformat("%s is not a folder", at.c_str());
+      continue;
+    }
+    const int err = errno;
+    if (err == ENOTDIR) return sformat("%s is not a folder", parent.c_str());
+    if (err != ENOENT) return std::strerror(err);
+    // Missing: it has to be made in its parent.
+    struct statvfs vfs {};
+    if (::statvfs(parent.c_str(), &vfs) == 0 && (vfs.f_flag & ST_RDONLY) != 0)
+      return sformat("the file system of %s is read-only", parent.c_str());
+    if (::access(parent.c_str(), W_OK | X_OK) != 0)
+      return sformat("%s: %s", parent.c_str(), errno == EROFS ? "read-only file system" : std::strerror(errno));
+    return {};
+  }
+  struct statvfs vfs {};
+  if (::statvfs(path.c_str(), &vfs) == 0 && (vfs.f_flag & ST_RDONLY) != 0)
+    return sformat("the file system of %s is read-only", path.c_str());
+  if (::access(path.c_str(), W_OK | X_OK) != 0) return std::strerror(errno);
+  return {};
+}
+
+std::string not_valid_text(std::string_view path) {
+  std::string text = sformat("Path %.*s not valid", static_cast<int>(path.size()), path.data());
+  const std::string cause = path_failure_cause(path);
+  if (!cause.empty()) text += ": " + cause;
+  return text;
+}
+
 // ---- the Recover dialog ----
 
 OutputFolderResult accept_output_folder(std::string_view text, RecoveryOptions& options, Prompter& prompter,
@@ -231,7 +278,7 @@ OutputFolderResult accept_output_folder(std::string_view text, RecoveryOptions& 
     log_event(kError, "%s", e.message().c_str());
   }
   if (!made) {
-    log_event(kError, "Path %s not valid", folder.c_str());
+    log_event(kError, "%s", not_valid_text(folder).c_str());
     return OutputFolderResult::NotValid;
   }
   options.target_folder = folder;
@@ -423,7 +470,7 @@ void RecoveryDriver::begin_kind(const char* trace) {
 bool RecoveryDriver::make_target_folder() {
   if (!options_.target_folder.empty() && options_.target_folder.back() != '/') options_.target_folder += '/';
   if (!create_folder_path(options_.target_folder, system_)) {
-    log_event(kError, "Path %s not valid", options_.target_folder.c_str());
+    log_event(kError, "%s", not_valid_text(options_.target_folder).c_str());
     end_.store(RecoveryEnd::Failed, std::memory_order_release);
     return false;
   }
@@ -840,8 +887,10 @@ bool RecoveryDriver::copy_file(const NodeSnapshot& node, std::string& shown_path
     const std::string parent = full.parent() + "/";
     debug_trace(kTrace, "Check parent folder fo %s", parent.c_str());
     if (!path_within(options_.target_folder, full.str()) || !make_folder(parent)) {
-      log_event(kError, "Path %s not valid", shown_path.c_str());
-      return fail(FileOutcome::Failed, sformat("Path %s not valid", shown_path.c_str()));
+      std::string text = sformat("Path %s not valid", shown_path.c_str());
+      if (const std::string cause = path_failure_cause(parent); !cause.empty()) text += ": " + cause;
+      log_event(kError, "%s", text.c_str());
+      return fail(FileOutcome::Failed, text);
     }
   } else {
     const std::optional<std::u16string> name = corrected_name(node);
@@ -1072,7 +1121,7 @@ bool RecoveryDriver::with_stop_dialog(const std::function<std::string()>& path, 
             target_real_.clear();
             last_made_folder_.clear();
           } else {
-            log_event(kError, "Path %s not valid", folder.c_str());
+            log_event(kError, "%s", not_valid_text(folder).c_str());
           }
           spend_stop();
           continue;
@@ -1082,6 +1131,8 @@ bool RecoveryDriver::with_stop_dialog(const std::function<std::string()>& path, 
           return false;
         case StopDialogChoice::Abort:
         default:
+          // A full disk stays the reason the run ends: nobody broke it off.
+          if (e.code() == CFuleBufferException::kOutOfSpace) throw;
           throw CFuleBufferException(recovery_text::kUserBreak, CFuleBufferException::kUserBreak);
       }
     }

@@ -238,6 +238,12 @@ bool create_folder_path(std::string_view path, TargetSystem* system = nullptr);
 // empty, "." or ".." elements after the folder.
 bool path_within(std::string_view folder, std::string_view path);
 
+// Why a folder path cannot be made or written: "the file system of /mnt is read-only", "/a/b is not a
+// folder", "the name ... is too long", the system's text ("Permission denied"); empty when no cause shows.
+std::string path_failure_cause(std::string_view path);
+// "Path %s not valid", with its cause when one shows.
+std::string not_valid_text(std::string_view path);
+
 // Bytes free for this user on the file system holding `folder` (statvfs: f_bavail × f_frsize), or nothing
 // when it cannot be asked.
 std::optional<uint64_t> free_space(const std::string& folder);
