@@ -846,7 +846,7 @@ bool RecoveryDriver::recover_file(const NodeSnapshot& node) {
     report_.outcome = FileOutcome::Skipped;
     report_.message = skipped_by_dialog_;
   }
-  if (ok && !file_outcome_complete(report_.outcome)) report_.outcome = FileOutcome::Recovered;
+  if (ok && report_.outcome == FileOutcome::Failed) report_.outcome = FileOutcome::Recovered;
   report_file();
   if (!ok) return false;
   {
@@ -922,6 +922,11 @@ bool RecoveryDriver::copy_file(const NodeSnapshot& node, std::string& shown_path
   }
   if (!ok) return false;
   shown_path = full.str();
+  if (fs_->data_overwritten(node.entry, node.data_id.bytes())) {
+    // Written whole, but with what another file has put there since: not this file's content.
+    report_.outcome = FileOutcome::Incomplete;
+    report_.message = "The file was overwritten: its data now belongs to another file";
+  }
   if (node.entry.size > 0 && !node.data_id.empty()) {
     const auto bytes = node.data_id.bytes();
     written_data_.try_emplace(std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()), full.str());

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <map>
+#include <set>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -61,26 +62,38 @@ TEST(CliRecoverReportTest, EveryFileHasALineThatAgreesWithTheDiskAndTheManifest)
   testing::TempDir dir;
   const fs::path out = dir / "out";
   const CliRun r = recover(dir, "--all --to " + q(out.string()) + " " + image("fat16-volume"));
-  ASSERT_EQ(r.status, 0) << r.err;
+  // Deleted files whose clusters live files took since are incomplete: status 1.
+  EXPECT_EQ(r.status, 1) << r.err;
   ASSERT_GE(r.report.size(), 2u);
   const json& summary = r.report.back();
   ASSERT_TRUE(summary.contains("summary"));
   const uint64_t files = r.report.size() - 1;
+
+  std::map<std::string, std::string> live;  // " Root/..." -> sha256 of the live files
+  std::set<std::string> taken;              // " Root/..." (as shown) of the deleted files overwritten by live ones
+  const json* im = find_image("fat16-volume");
+  ASSERT_NE(im, nullptr);
+  for (const json& f : im->at("files")) {
+    if (f.at("folder").get<bool>()) continue;
+    if (!f.at("deleted").get<bool>()) live[" Root" + f.at("path").get<std::string>()] = f.at("sha256");
+    if (f.at("reason").get<std::string>().find("reused by") != std::string::npos) {
+      std::string shown = " Root" + f.at("shown_path").get<std::string>();
+      for (char& c : shown)
+        if (c == '\0') c = '$';
+      taken.insert(shown);
+    }
+  }
+  ASSERT_FALSE(taken.empty());
   EXPECT_EQ(summary.at("selected"), files);
-  EXPECT_EQ(summary.at("recovered"), files);
+  EXPECT_EQ(summary.at("incomplete"), taken.size());
+  EXPECT_EQ(summary.at("recovered"), files - taken.size());
   // Under -q the summary line is the whole of stdout.
   EXPECT_EQ(r.out, summary.at("summary").get<std::string>() + "\n");
-  EXPECT_EQ(r.out.rfind("Recovered " + std::to_string(files) + " of " + std::to_string(files) +
-                            " files (0 incomplete, 0 failed, 0 skipped), ",
+  EXPECT_EQ(r.out.rfind("Recovered " + std::to_string(files - taken.size()) + " of " + std::to_string(files) +
+                            " files (" + std::to_string(taken.size()) + " incomplete, 0 failed, 0 skipped), ",
                         0),
             0u)
       << r.out;
-
-  std::map<std::string, std::string> live;  // " Root/..." -> sha256 of the live files
-  const json* im = find_image("fat16-volume");
-  ASSERT_NE(im, nullptr);
-  for (const json& f : im->at("files"))
-    if (!f.at("folder").get<bool>() && !f.at("deleted").get<bool>()) live[" Root" + f.at("path").get<std::string>()] = f.at("sha256");
   size_t live_seen = 0;
   uint64_t bytes = 0;
   for (size_t i = 0; i + 1 < r.report.size(); ++i) {
@@ -88,7 +101,9 @@ TEST(CliRecoverReportTest, EveryFileHasALineThatAgreesWithTheDiskAndTheManifest)
     for (const char* key : {"id", "source", "target", "status", "bytes_written", "expected_size", "sha256", "message"})
       EXPECT_TRUE(line.contains(key)) << key << " in " << line.dump();
     const std::string status = line.at("status");
-    ASSERT_TRUE(status == "recovered" || status == "linked" || status == "renamed") << line.dump();
+    EXPECT_EQ(status == "incomplete", taken.count(line.at("source")) == 1) << line.dump();
+    ASSERT_TRUE(status == "recovered" || status == "linked" || status == "renamed" || status == "incomplete")
+        << line.dump();
     const fs::path target = line.at("target").get<std::string>();
     ASSERT_TRUE(fs::is_regular_file(target)) << line.dump();
     EXPECT_EQ(line.at("sha256"), testing::sha256_hex(testing::read_file(target))) << line.dump();
@@ -146,7 +161,8 @@ TEST(CliRecoverReportTest, ExitStatusesComeFromRealCases) {
     int status;
     const char* says;  // on stderr
   } cases[] = {
-      {"everything recovered", "--all" + to + fat, 0, ""},
+      {"everything recovered", "--all --existing" + to + fat, 0, ""},
+      {"overwritten files are incomplete", "--all --conflict overwrite" + to + fat, 1, ""},
       {"usage", "--all --on-the-fly" + to + fat, 2, "one of them"},
       {"report file cannot be written", "--all" + to + fat + " --report /nonexistent/r.jsonl", 2, "report file"},
       {"source cannot be opened", "--all" + to + q((dir / "missing.img").string()), 3, ""},
