@@ -1,6 +1,8 @@
 #include "cli/cli.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 
 #include "cli/session.h"
@@ -21,6 +23,8 @@ class CliStartup : public StartupFrontEnd {
     return true;
   }
   void open_first_document() override {
+    // The log file's header carries the drive dump: the drives are listed before the file is opened.
+    if (!options_.log.empty() && !options_.version) Session::instance().drives();
     view_ = std::make_unique<StderrLogView>(options_.quiet);
     view_->attach();
   }
@@ -102,6 +106,10 @@ int run(int argc, char** argv) {
   CLI::App app{"Quorvan: recovers files from damaged disks and disk images without writing to them.",
                "quorvan-cli"};
   app.set_help_all_flag("--help-all", "Show help for every command");
+  app.footer(
+      "Exit status: 0 success (recover: every file taken was recovered); 1 some files failed, are incomplete or "
+      "were skipped; 2 bad usage; 3 the source or its file system cannot be opened; 4 nothing to do (the mask "
+      "matched nothing, or the volume yields no file); 130 interrupted.");
   GlobalOptions options;
   app.add_flag("--version", options.version, "Print the version and exit");
   app.add_flag("--debug", options.debug, "Debug mode: debug records and traces are shown");
@@ -118,6 +126,8 @@ int run(int argc, char** argv) {
   std::vector<Command> commands;
   for (const auto& factory : all_commands()) commands.push_back(factory(app));
   add_source_selection(app);
+  // Global options are taken after the command too ("ls IMAGE -q").
+  for (CLI::App* sub : app.get_subcommands({})) sub->fallthrough();
 
   try {
     app.parse(argc, argv);
@@ -136,6 +146,17 @@ int run(int argc, char** argv) {
   if (!action && !options.version) {
     std::cout << app.help();
     return kExitUsage;
+  }
+
+  // A log file asked for and not writable is a usage error, not a run without its log.
+  if (!options.log.empty()) {
+    std::FILE* log = std::fopen(options.log.c_str(), "a");
+    if (log == nullptr) {
+      std::fprintf(stderr, "quorvan-cli: the log file %s cannot be opened: %s\n", options.log.c_str(),
+                   std::strerror(errno));
+      return kExitUsage;
+    }
+    std::fclose(log);
   }
 
   const std::vector<std::string> args = options.startup_args();

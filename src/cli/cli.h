@@ -17,6 +17,7 @@ inline constexpr int kExitOk = 0;
 inline constexpr int kExitSomeFailed = 1;
 inline constexpr int kExitUsage = 2;
 inline constexpr int kExitCannotOpen = 3;
+inline constexpr int kExitNothingToDo = 4;
 inline constexpr int kExitInterrupted = 130;
 
 // Prints records on stderr as "Severity [Type] text"; quiet drops Information and Success.

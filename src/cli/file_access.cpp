@@ -3,6 +3,9 @@
 #include <charconv>
 #include <cinttypes>
 #include <cstdio>
+#include <cstdint>
+#include <tuple>
+#include <ctime>
 
 #include "cli/cli.h"
 #include "cli/session.h"
@@ -34,7 +37,10 @@ std::optional<OpenedSource> open_source(const std::string& source, int* exit_cod
       if (exit_code) *exit_code = kExitUsage;
       return std::nullopt;
     }
-    std::fprintf(stderr, "quorvan-cli: no file system can be opened on %s\n", source.c_str());
+    // A device that cannot be read at all says why; one that reads holds no known file system.
+    std::string cause;
+    if (s.drive && !s.drive->path().empty()) cause = open_failure_cause(s.drive->path(), true);
+    std::fprintf(stderr, "quorvan-cli: no file system can be opened on %s%s\n", source.c_str(), cause.c_str());
     return std::nullopt;
   }
   s.drive_name = s.drive->display_name();
@@ -80,8 +86,37 @@ bool apply_unread_map(FileTree& tree, const OpenedSource& source, const std::str
 // ---- mask options ----
 
 bool MaskOptions::given() const {
-  return deleted || existing || !pattern.empty() || regex || match_case || !min_size.empty() || !max_size.empty();
+  return deleted || existing || !pattern.empty() || regex || match_case || !min_size.empty() || !max_size.empty() ||
+         !after.empty() || !before.empty() || last_days != 0 || last_months != 0 || id || show_empty_folders;
 }
+
+namespace {
+
+// "YYYY-MM-DD" (the whole day) or "YYYY-MM-DDTHH:MM:SS", UTC: the first and the last second it covers.
+std::optional<std::pair<int64_t, int64_t>> parse_date(const std::string& text) {
+  int y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0, used = 0;
+  bool whole_day = true;
+  if (std::sscanf(text.c_str(), "%4d-%2d-%2d%n", &y, &mo, &d, &used) == 3 && static_cast<size_t>(used) == text.size()) {
+  } else if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &y, &mo, &d, &h, &mi, &sec, &used) == 6 &&
+             static_cast<size_t>(used) == text.size()) {
+    whole_day = false;
+  } else {
+    return std::nullopt;
+  }
+  if (y < 1601 || mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || sec > 59) return std::nullopt;
+  std::tm tm{};
+  tm.tm_year = y - 1900;
+  tm.tm_mon = mo - 1;
+  tm.tm_mday = d;
+  tm.tm_hour = h;
+  tm.tm_min = mi;
+  tm.tm_sec = sec;
+  const int64_t t = ::timegm(&tm);
+  if (tm.tm_mday != d) return std::nullopt;  // the 31st of a shorter month
+  return std::pair<int64_t, int64_t>{t, whole_day ? t + 86'399 : t};
+}
+
+}  // namespace
 
 void add_mask_options(CLI::App& app, MaskOptions& o) {
   auto* deleted = app.add_flag("--deleted", o.deleted, "Only deleted entries");
@@ -94,6 +129,19 @@ void add_mask_options(CLI::App& app, MaskOptions& o) {
   app.add_flag("--match-case", o.match_case, "Names are compared with regard to case");
   app.add_option("--min-size", o.min_size, "Smallest size taken (\"100\", \"1.5 kb\", \"7E00h\"; decimal by default)");
   app.add_option("--max-size", o.max_size, "Largest size taken");
+  app.add_option("--time", o.time, "The time the date options read: modified (default), created or accessed")
+      ->check(CLI::IsMember({"modified", "created", "accessed"}));
+  auto* after = app.add_option("--after", o.after, "Only entries of this date (UTC: 2010-03-01 or 2010-03-01T12:00:00) or later");
+  auto* before = app.add_option("--before", o.before, "Only entries of this date (a date alone: its whole day) or earlier");
+  auto* days = app.add_option("--last-days", o.last_days, "Only entries of the last N days (1 to 999)")
+                   ->check(CLI::Range(1, 999));
+  auto* months = app.add_option("--last-months", o.last_months, "Only entries of the last N months (1 to 999)")
+                     ->check(CLI::Range(1, 999));
+  days->excludes(months)->excludes(after)->excludes(before);
+  months->excludes(after)->excludes(before);
+  app.add_option("--id", o.id, "Only the entry with this file id");
+  app.add_flag("--show-empty-folders", o.show_empty_folders,
+               "Keep folders that hold nothing the mask takes (hidden once a size, date or id is given)");
 }
 
 bool make_file_mask(const MaskOptions& o, FileMask& mask, std::string& error) {
@@ -116,6 +164,40 @@ bool make_file_mask(const MaskOptions& o, FileMask& mask, std::string& error) {
   };
   if (!size(o.min_size, "--min-size", mask.size_from, mask_option::kSizeFrom)) return false;
   if (!size(o.max_size, "--max-size", mask.size_up_to, mask_option::kSizeUpTo)) return false;
+  if (o.time == "created") mask.options = (mask.options & ~mask_option::kTimeMask) | mask_option::kTimeCreated;
+  if (o.time == "accessed") mask.options = (mask.options & ~mask_option::kTimeMask) | mask_option::kTimeAccessed;
+  if (!o.after.empty() || !o.before.empty()) {
+    mask.date1 = INT64_MIN;
+    mask.date2 = INT64_MAX / 2;
+    for (const auto& [text, option, is_after] : {std::tuple{o.after, "--after", true}, {o.before, "--before", false}}) {
+      if (text.empty()) continue;
+      const auto range = parse_date(text);
+      if (!range) {
+        error = sformat("%s: not a date (2010-03-01 or 2010-03-01T12:00:00): %s", option, text.c_str());
+        return false;
+      }
+      (is_after ? mask.date1 : mask.date2) = is_after ? range->first : range->second;
+    }
+    if (mask.date1 > mask.date2) {
+      error = "--after lies after --before";
+      return false;
+    }
+    mask.options |= mask_option::kDate | mask_option::kBetween | mask_option::kAdvanced;
+  } else if (o.last_days != 0 || o.last_months != 0) {
+    mask.days = o.last_days;
+    mask.months = o.last_months;
+    mask.options |= mask_option::kDate | mask_option::kAdvanced |
+                    (o.last_days != 0 ? mask_option::kLastDays : mask_option::kLastMonths);
+  }
+  if (o.id) {
+    if (*o.id > FileMask::kMaxEntryId) {
+      error = sformat("--id: no file id is above %u", FileMask::kMaxEntryId);
+      return false;
+    }
+    mask.entry_id = *o.id;
+    mask.options |= mask_option::kMatchId | mask_option::kAdvanced;
+  }
+  if (o.show_empty_folders) mask.options |= mask_option::kShowEmptyFolders;
   if (o.regex && o.pattern.empty()) {
     error = "--regex needs --mask with a regular expression";
     return false;

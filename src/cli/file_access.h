@@ -72,12 +72,20 @@ struct MaskOptions {
   bool match_case = false;
   std::string min_size;
   std::string max_size;
+  std::string time = "modified";  // which time the dates read: modified, created, accessed
+  std::string after;               // "2010-03-01" or "2010-03-01T12:00:00" (UTC)
+  std::string before;
+  uint32_t last_days = 0;
+  uint32_t last_months = 0;
+  std::optional<uint32_t> id;
+  bool show_empty_folders = false;
 
   // Any option given: the mask is in force.
   bool given() const;
 };
 
-// Adds --deleted, --existing, --mask, --regex, --match-case, --min-size and --max-size.
+// Adds --deleted, --existing, --mask, --regex, --match-case, --min-size, --max-size, the dates (--time,
+// --after, --before, --last-days, --last-months), --id and --show-empty-folders.
 void add_mask_options(CLI::App& app, MaskOptions& options);
 
 // The FileMask the options describe. False with `error` set for a bad size, a bad regular expression or

@@ -6,12 +6,22 @@
 // start with " Root"); --on-the-fly recovers each entry as the file system yields it, without reading the
 // whole tree first.
 //
-// Exit status: 0 when everything asked for was recovered, 1 when some files or folders failed (a skipped
-// conflict counts as failed) or the run could not start or go on, 2 on bad usage, 3 when the source or
-// its file system cannot be opened, 130 when Ctrl-C stopped the run.
+// Every file the run takes has an outcome (recovered, incomplete, failed, skipped, renamed, linked): with
+// --report FILE one JSON object per file and a summary object go there (JSON Lines), and the summary line
+// "Recovered N of M files (K incomplete, F failed, S skipped), BYTES, into DIR" ends every run on stdout,
+// also under -q. M counts the files the run was to take, also those a stop left out.
+//
+// Exit status: 0 when every file taken was recovered; 1 when some failed, are incomplete or were skipped
+// (or a folder could not be made, or the run could not start or go on); 2 on bad usage; 3 when the source
+// or its file system cannot be opened; 4 when there was nothing to recover (the mask matched nothing, the
+// volume yields no file); 130 when Ctrl-C stopped the run.
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -19,6 +29,8 @@
 #include "cli/file_access.h"
 #include "cli/session.h"
 #include "cli/terminal.h"
+#include "core/messages.h"
+#include "core/sha256.h"
 #include "core/text.h"
 #include "recovery/recovery_driver.h"
 
@@ -43,6 +55,68 @@ struct RecoverOptions {
   std::string replace_char = "$";
   bool yes = false;
   std::string map;
+  std::string report;
+  bool no_partial = false;
+};
+
+// Tallies every file's outcome and writes it to the report file, when there is one.
+class ReportSink : public RecoverySink {
+ public:
+  bool open(const std::string& path) {
+    out_.open(path, std::ios::out | std::ios::trunc);
+    return out_.is_open();
+  }
+  void file_done(const FileReport& r) override {
+    ++selected;
+    bytes += r.bytes_written;
+    switch (r.outcome) {
+      case FileOutcome::Incomplete: ++incomplete; break;
+      case FileOutcome::Failed: ++failed; break;
+      case FileOutcome::Skipped: ++skipped; break;
+      default: ++recovered; break;
+    }
+    if (!out_.is_open()) return;
+    nlohmann::json j;
+    j["id"] = r.id;
+    j["source"] = r.source_path;
+    j["target"] = r.target_path.empty() ? nlohmann::json(nullptr) : nlohmann::json(r.target_path);
+    j["status"] = std::string(file_outcome_name(r.outcome));
+    j["bytes_written"] = r.bytes_written;
+    j["expected_size"] = r.expected_size;
+    // What lies at the target now; a failed or skipped file has nothing of its own there.
+    const bool written = r.outcome != FileOutcome::Failed && r.outcome != FileOutcome::Skipped &&
+                         !(r.outcome == FileOutcome::Incomplete && r.bytes_written == 0);
+    std::string digest;
+    if (written && !r.target_path.empty()) digest = sha256_of_file(r.target_path);
+    j["sha256"] = digest.empty() ? nlohmann::json(nullptr) : nlohmann::json(digest);
+    j["message"] = r.message;
+    write(j);
+  }
+  void summary(const std::string& line, const std::string& target, int exit) {
+    if (!out_.is_open()) return;
+    nlohmann::json j;
+    j["summary"] = line;
+    j["selected"] = selected;
+    j["recovered"] = recovered;
+    j["incomplete"] = incomplete;
+    j["failed"] = failed;
+    j["skipped"] = skipped;
+    j["bytes_written"] = bytes;
+    j["target"] = target;
+    j["exit_status"] = exit;
+    write(j);
+  }
+  bool good() const { return !out_.is_open() || out_.good(); }
+
+  uint64_t selected = 0, recovered = 0, incomplete = 0, failed = 0, skipped = 0, bytes = 0;
+
+ private:
+  void write(const nlohmann::json& j) {
+    // Names read from disks need not be UTF-8: bad bytes become U+FFFD instead of ending the report.
+    out_ << j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
+    out_.flush();
+  }
+  std::ofstream out_;
 };
 
 ConflictPolicy conflict_policy(const std::string& s) {
@@ -134,9 +208,19 @@ int run_recover(const RecoverOptions& o) {
         }
         if (kept == 0) std::fprintf(stderr, "quorvan-cli recover: nothing of %s passes the mask\n", p.c_str());
       }
-      if (chosen.empty()) return kExitOk;
+      if (chosen.empty()) {
+        std::fprintf(stderr, "quorvan-cli recover: nothing to recover: the mask matched nothing\n");
+        return kExitNothingToDo;
+      }
       for (const NodeRef& r : chosen) tree.mark(r.id, r.folder);
     }
+  }
+
+  ReportSink report;
+  if (!o.report.empty() && !report.open(o.report)) {
+    std::fprintf(stderr, "quorvan-cli recover: the report file %s cannot be written: %s\n", o.report.c_str(),
+                 std::strerror(errno));
+    return kExitUsage;
   }
 
   // ---- the Recover dialog's OK ----
@@ -144,6 +228,7 @@ int run_recover(const RecoverOptions& o) {
   options.restore_folder_structure = !o.flat;
   options.ignore_file_mask = mask == nullptr;
   options.replacement = policy.replacement;
+  options.keep_incomplete = !o.no_partial;
   options.set_dialog_boxes(!o.no_streams, o.security, !o.no_ea, o.condense,
                            o.metafiles || recover_metafiles_preset(tree, kind, {}));
   switch (
@@ -157,7 +242,11 @@ int run_recover(const RecoverOptions& o) {
                    target.c_str());
       return kExitSomeFailed;
     case OutputFolderResult::NotValid:
-      std::fprintf(stderr, "quorvan-cli recover: the folder %s cannot be made\n", target.c_str());
+    {
+      const std::string cause = path_failure_cause(target.string());
+      std::fprintf(stderr, "quorvan-cli recover: the folder %s cannot be made%s%s\n", target.c_str(),
+                   cause.empty() ? "" : ": ", cause.c_str());
+    }
       return kExitSomeFailed;
     default:  // ErrorPath: not an absolute path
       return usage("--to needs an absolute folder path");
@@ -166,16 +255,39 @@ int run_recover(const RecoverOptions& o) {
   // ---- the run ----
   RecoveryDriver driver(tree, source->fs, options, progress, prompter, stop);
   driver.set_drive_name(source->drive_name);
+  driver.set_sink(&report);
   driver.run(kind);
   if (mask) mask->report_errors();
 
-  if (InterruptGuard::interrupted()) return kExitInterrupted;
   const RecoveryCounts c = driver.counts();
   // Without the folder structure no folder is made, and none was asked for.
   const bool folders_failed = options.restore_folder_structure && c.folders_created < c.folders_tried;
-  if (driver.end() != RecoveryEnd::Completed || c.files_recovered < c.files_tried || folders_failed)
-    return kExitSomeFailed;
-  return kExitOk;
+  int status = kExitOk;
+  if (InterruptGuard::interrupted())
+    status = kExitInterrupted;
+  else if (report.selected == 0 && driver.end() == RecoveryEnd::Completed)
+    status = kExitNothingToDo;
+  else if (driver.end() != RecoveryEnd::Completed || report.recovered < report.selected || folders_failed)
+    status = kExitSomeFailed;
+
+  const std::string line =
+      sformat("Recovered %llu of %llu files (%llu incomplete, %llu failed, %llu skipped), %llu bytes, into %s",
+              static_cast<unsigned long long>(report.recovered), static_cast<unsigned long long>(report.selected),
+              static_cast<unsigned long long>(report.incomplete), static_cast<unsigned long long>(report.failed),
+              static_cast<unsigned long long>(report.skipped), static_cast<unsigned long long>(report.bytes),
+              driver.options().target_folder.c_str());
+  std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
+  report.summary(line, driver.options().target_folder, status);
+  if (status == kExitNothingToDo)
+    std::fprintf(stderr, "quorvan-cli recover: nothing to recover: %s\n",
+                 mask ? "the mask matched no file" : "the volume yields no file");
+  if (!report.good()) {
+    std::fprintf(stderr, "quorvan-cli recover: the report file %s could not be written completely\n",
+                 o.report.c_str());
+    if (status == kExitOk) status = kExitSomeFailed;
+  }
+  return status;
 }
 
 Command recover_command(CLI::App& parent) {
@@ -196,6 +308,12 @@ Command recover_command(CLI::App& parent) {
                 "Recover each entry as the file system yields it, without reading the whole tree first");
   add_mask_options(*app, o->mask);
   add_map_option(*app, o->map);
+  app->add_option("--report", o->report,
+                  "Write what became of each file to FILE as JSON Lines: one object per file (id, source, target, "
+                  "status: recovered, incomplete, failed, skipped, renamed or linked, bytes_written, "
+                  "expected_size, sha256 of what was written, message), then a summary object");
+  app->add_flag("--no-partial", o->no_partial,
+                "Delete a file that could not be read completely instead of keeping the part that was read");
   app->add_flag("--flat", o->flat, "All files directly into the target folder, without the folder structure");
   app->add_flag("--metafiles", o->metafiles, "Also recover the file system's metafiles (always for PATHs)");
   app->add_flag("--no-streams", o->no_streams, "Do not recover alternative data streams");

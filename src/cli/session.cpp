@@ -1,12 +1,18 @@
 #include "cli/session.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
+#include <cerrno>
 #include <cinttypes>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
 
 #include "core/event_log.h"
 #include "core/messages.h"
@@ -69,23 +75,65 @@ int32_t Session::resolve_drive(const std::string& source, std::string& error) {
     error = source + ": " + std::strerror(errno);
     return -1;
   }
-  if (tree && (S_ISBLK(st.st_mode) || S_ISDIR(st.st_mode))) {
-    std::error_code ec;
-    const auto wanted = std::filesystem::weakly_canonical(source, ec).string();
-    for (uint32_t i = 0; i < tree->count(); ++i) {
-      Ref<Drive> d = tree->get(static_cast<int32_t>(i));
-      if (!d) continue;
-      const std::string path = d->path().empty() ? d->display_name() : d->path();
-      if (path == source || path == wanted) return static_cast<int32_t>(i);
-    }
+  // Reading a pipe, a socket or a terminal would wait for a writer that never comes: refused before any
+  // open. A character device is taken only when the drive list knows it as a disk.
+  const char* not_a_source = S_ISFIFO(st.st_mode)   ? "a FIFO (named pipe)"
+                             : S_ISSOCK(st.st_mode) ? "a socket"
+                             : S_ISCHR(st.st_mode)  ? "a character device that is no disk"
+                                                    : nullptr;
+  if (not_a_source != nullptr && !(S_ISCHR(st.st_mode) && tree && listed_drive(*tree, source) >= 0)) {
+    error = source + " is " + not_a_source + ": give an image file, a disk or partition device, or a mount folder";
+    return -1;
+  }
+  if (tree && (S_ISBLK(st.st_mode) || S_ISDIR(st.st_mode) || S_ISCHR(st.st_mode))) {
+    if (const int32_t listed = listed_drive(*tree, source); listed >= 0) return listed;
     if (S_ISDIR(st.st_mode)) {
+      // A FUSE mount (an image mounted by ntfs-3g) has no block device of its own: its source is read.
+      std::ifstream in("/proc/self/mountinfo", std::ios::binary);
+      std::ostringstream text;
+      text << in.rdbuf();
+      std::error_code ec;
+      const std::string folder = std::filesystem::weakly_canonical(source, ec).string();
+      if (const std::optional<std::string> from = fuse_mount_source(text.str(), ec ? source : folder)) {
+        struct stat from_st {};
+        if (::stat(from->c_str(), &from_st) == 0 && (S_ISREG(from_st.st_mode) || S_ISBLK(from_st.st_mode))) {
+          log_event(logflag::kDisk | logflag::kInformation, "%s is a FUSE mount of %s: reading %s", source.c_str(), from->c_str(), from->c_str());
+          return resolve_drive(*from, error);
+        }
+        error = source + " is a FUSE mount of " + *from + ", which is neither an image file nor a disk";
+        return -1;
+      }
       error = source + " is a folder that is not a mount point";
       return -1;
     }
   }
   const int32_t index = add_image(source);
-  if (index < 0) error = "cannot open " + source;
+  if (index < 0) error = "cannot open " + source + open_failure_cause(source, S_ISBLK(st.st_mode));
   return index;
+}
+
+int32_t listed_drive(const DriveTree& tree, const std::string& source) {
+  std::error_code ec;
+  const auto wanted = std::filesystem::weakly_canonical(source, ec).string();
+  for (uint32_t i = 0; i < tree.count(); ++i) {
+    Ref<Drive> d = tree.get(static_cast<int32_t>(i));
+    if (!d) continue;
+    const std::string path = d->path().empty() ? d->display_name() : d->path();
+    if (path == source || path == wanted) return static_cast<int32_t>(i);
+  }
+  return -1;
+}
+
+std::string open_failure_cause(const std::string& path, bool device) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd >= 0) {
+    ::close(fd);
+    return {};
+  }
+  const int err = errno;
+  std::string cause = std::string(": ") + std::strerror(err);
+  if (device && (err == EACCES || err == EPERM)) cause += " (run as root or as a member of the disk group)";
+  return cause;
 }
 
 int32_t Session::apply_selection(int32_t disk, const std::string& source, std::string& error) {

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "storage/data_manager.h"
 
@@ -57,6 +58,13 @@ class Session {
 
 // Adds --partition, --offset and --size to every subcommand of `app` that has a positional "SOURCE".
 void add_source_selection(CLI::App& app);
+
+// The index of the drive the list knows under `source` (its device path or mount folder), or -1.
+int32_t listed_drive(const DriveTree& tree, const std::string& source);
+
+// Why `path` cannot be opened for reading (": Permission denied ..."), tried without blocking; empty when
+// it can be. A device refused for want of rights says how to get them.
+std::string open_failure_cause(const std::string& path, bool device);
 
 // The partitions of a drive (its children carrying a partition number), in number order.
 std::vector<int32_t> partition_children(const DriveTree& tree, int32_t disk);

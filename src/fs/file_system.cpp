@@ -214,6 +214,8 @@ Ref<Reader> FileSystem::open_entry_data(const FileEntry&, std::span<const std::b
   return open_data(writable, data_id);
 }
 
+bool FileSystem::data_overwritten(const FileEntry&, std::span<const std::byte>) { return false; }
+
 bool FileSystem::goto_entry(uint32_t) { return false; }
 
 Ref<Reader> FileSystem::drive_reader() const {

@@ -265,6 +265,10 @@ class FileSystem : public Object {
   // this way. The default is open_data.
   virtual Ref<Reader> open_entry_data(const FileEntry& entry, std::span<const std::byte> data_id,
                                       bool writable = false);
+  // Whether what the entry's data reads is known to be another file's by now (FAT: a deleted file whose
+  // first cluster is in use again). The data still reads; a recovery reports the file as incomplete. The
+  // default knows of nothing.
+  virtual bool data_overwritten(const FileEntry& entry, std::span<const std::byte> data_id);
 
   // Where damage is reported besides the reader's own event-log records (null: nowhere). Set before
   // enumerating; the reporter must outlive the enumeration.

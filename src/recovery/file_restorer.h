@@ -117,6 +117,8 @@ class FileRestorer {
   uint32_t progress() const;
   uint32_t last_error() const { return last_error_; }
   uint64_t total_size() const { return total_; }
+  // Bytes written so far (data and streams).
+  uint64_t written() const { return written_.load(std::memory_order_relaxed); }
   bool encrypted() const { return encrypted_; }
   const TargetPath& path() const { return path_; }
   uint32_t options() const { return options_; }

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -212,6 +213,52 @@ bool create_folder_path(std::string_view text, TargetSystem* system) {
   return true;
 }
 
+std::string path_failure_cause(std::string_view text) {
+  const std::string path = without_trailing_slashes(std::string(text));
+  if (path.empty() || path[0] != '/') return "not an absolute path";
+  if (path.size() >= PATH_MAX) return "the path is too long";
+  // Down the path: the first element that is missing, not a folder or out of reach tells why.
+  std::string at;
+  for (size_t pos = 1; pos <= path.size();) {
+    size_t end = path.find('/', pos);
+    if (end == std::string::npos) end = path.size();
+    const std::string_view element(path.data() + pos, end - pos);
+    pos = end + 1;
+    if (element.empty()) continue;
+    if (element.size() > NAME_MAX) return sformat("the name %.*s... is too long", 40, element.data());
+    const std::string parent = at.empty() ? "/" : at;
+    at += '/';
+    at += element;
+    struct stat st {};
+    if (::stat(at.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode) && end != path.size()) return sformat("%s is not a folder", at.c_str());
+      continue;
+    }
+    const int err = errno;
+    if (err == ENOTDIR) return sformat("%s is not a folder", parent.c_str());
+    if (err != ENOENT) return std::strerror(err);
+    // Missing: it has to be made in its parent.
+    struct statvfs vfs {};
+    if (::statvfs(parent.c_str(), &vfs) == 0 && (vfs.f_flag & ST_RDONLY) != 0)
+      return sformat("the file system of %s is read-only", parent.c_str());
+    if (::access(parent.c_str(), W_OK | X_OK) != 0)
+      return sformat("%s: %s", parent.c_str(), errno == EROFS ? "read-only file system" : std::strerror(errno));
+    return {};
+  }
+  struct statvfs vfs {};
+  if (::statvfs(path.c_str(), &vfs) == 0 && (vfs.f_flag & ST_RDONLY) != 0)
+    return sformat("the file system of %s is read-only", path.c_str());
+  if (::access(path.c_str(), W_OK | X_OK) != 0) return std::strerror(errno);
+  return {};
+}
+
+std::string not_valid_text(std::string_view path) {
+  std::string text = sformat("Path %.*s not valid", static_cast<int>(path.size()), path.data());
+  const std::string cause = path_failure_cause(path);
+  if (!cause.empty()) text += ": " + cause;
+  return text;
+}
+
 // ---- the Recover dialog ----
 
 OutputFolderResult accept_output_folder(std::string_view text, RecoveryOptions& options, Prompter& prompter,
@@ -231,7 +278,7 @@ OutputFolderResult accept_output_folder(std::string_view text, RecoveryOptions& 
     log_event(kError, "%s", e.message().c_str());
   }
   if (!made) {
-    log_event(kError, "Path %s not valid", folder.c_str());
+    log_event(kError, "%s", not_valid_text(folder).c_str());
     return OutputFolderResult::NotValid;
   }
   options.target_folder = folder;
@@ -350,6 +397,9 @@ void RecoveryDriver::body(RecoveryKind kind, const RecoverySelection& selection)
   on_the_fly_ = false;
   base_folder_ = tree_id::kNone;
   include_root_ = true;
+  planned_.clear();
+  reported_.clear();
+  if (sink_ != nullptr) plan_files(kind, selection);
 
   debug_trace(kTrace, "Recover process step 0");
   log_event(kInfo, "Recovering of selected files to %s started", options_.target_folder.c_str());
@@ -369,6 +419,7 @@ void RecoveryDriver::body(RecoveryKind kind, const RecoverySelection& selection)
     end_.store(RecoveryEnd::Failed, std::memory_order_release);
   }
   on_the_fly_ = false;
+  report_unreached();
 
   const RecoveryCounts c = counts();
   if (c.files_tried > 0)
@@ -419,7 +470,7 @@ void RecoveryDriver::begin_kind(const char* trace) {
 bool RecoveryDriver::make_target_folder() {
   if (!options_.target_folder.empty() && options_.target_folder.back() != '/') options_.target_folder += '/';
   if (!create_folder_path(options_.target_folder, system_)) {
-    log_event(kError, "Path %s not valid", options_.target_folder.c_str());
+    log_event(kError, "%s", not_valid_text(options_.target_folder).c_str());
     end_.store(RecoveryEnd::Failed, std::memory_order_release);
     return false;
   }
@@ -615,12 +666,98 @@ bool RecoveryDriver::recover_node(const NodeKey& key, bool marked_only, bool rec
 bool RecoveryDriver::recover_node(const NodeSnapshot& node, bool marked_only, bool recurse) {
   if (marked_only && tree_.mark_state(node.id(), node.is_folder()) == MarkState::Unmarked) return true;
   trace_name("Try to recover file %s", node);
+  if (!taken(node, false)) return true;
+  return node.is_folder() ? recover_folder(node, marked_only, recurse) : recover_file(node);
+}
+
+bool RecoveryDriver::taken(const NodeSnapshot& node, bool marked_only) const {
+  if (marked_only && tree_.mark_state(node.id(), node.is_folder()) == MarkState::Unmarked) return false;
   // A file system may flag its root folder as a metafile (NTFS does); the root still holds the
   // volume's files and is never left out.
-  if ((node.entry.flags & entry_flag::kMetafile) != 0 && !node.is_root() && !options_.recover_metafiles) return true;
+  if ((node.entry.flags & entry_flag::kMetafile) != 0 && !node.is_root() && !options_.recover_metafiles) return false;
   // A volume label names the volume; it holds no data and is no file.
-  if (is_volume_label(node.entry)) return true;
-  return node.is_folder() ? recover_folder(node, marked_only, recurse) : recover_file(node);
+  return !is_volume_label(node.entry);
+}
+
+// ---- the report ----
+
+std::string_view file_outcome_name(FileOutcome outcome) {
+  switch (outcome) {
+    case FileOutcome::Recovered: return "recovered";
+    case FileOutcome::Incomplete: return "incomplete";
+    case FileOutcome::Failed: return "failed";
+    case FileOutcome::Skipped: return "skipped";
+    case FileOutcome::Renamed: return "renamed";
+    case FileOutcome::Linked: return "linked";
+  }
+  return "failed";
+}
+
+void RecoveryDriver::plan_files(RecoveryKind kind, const RecoverySelection& selection) {
+  std::vector<NodeKey> roots;
+  bool marked_only = false;
+  switch (kind) {
+    case RecoveryKind::Selected:
+      roots = selection.items;
+      break;
+    case RecoveryKind::Tree:
+      roots = selection.tree_folder == tree_id::kTop ? children_of(tree_id::kTop)
+                                                     : std::vector<NodeKey>{{selection.tree_folder, true}};
+      break;
+    case RecoveryKind::All:
+      roots = children_of(tree_id::kTop);
+      break;
+    case RecoveryKind::Marked:
+      // The marked nodes below the common base are the marked nodes below the top.
+      roots = children_of(tree_id::kTop);
+      marked_only = true;
+      break;
+    case RecoveryKind::OnTheFly:
+      return;  // the files are not known before they come
+  }
+  for (const NodeKey& key : roots) plan_node(key, marked_only, 0);
+}
+
+void RecoveryDriver::plan_node(const NodeKey& key, bool marked_only, size_t depth) {
+  if (depth > kMaxDepth) return;
+  NodeSnapshot node;
+  {
+    FileTreeLock lock;
+    const FileTreeNode* n = tree_.find(key.id, key.is_folder);
+    if (n == nullptr) return;
+    n->snapshot_into(node);
+  }
+  if (!taken(node, marked_only)) return;
+  if (node.is_folder()) {
+    for (const NodeKey& child : children_of(node.id())) plan_node(child, marked_only, depth + 1);
+    return;
+  }
+  FileReport r;
+  r.id = node.id();
+  r.source_path = tree_path(node);
+  r.expected_size = static_cast<uint64_t>(std::max<int64_t>(node.entry.size, 0));
+  r.outcome = FileOutcome::Skipped;
+  planned_.push_back(std::move(r));
+}
+
+void RecoveryDriver::report_file() {
+  if (sink_ == nullptr || !reported_.insert(report_.id).second) return;
+  sink_->file_done(report_);
+}
+
+void RecoveryDriver::report_unreached() {
+  if (sink_ == nullptr) return;
+  const RecoveryEnd end = end_.load(std::memory_order_acquire);
+  const char* why = end == RecoveryEnd::Interrupted ? "Not reached: the run was interrupted"
+                    : end == RecoveryEnd::Failed    ? "Not reached: the run could not go on"
+                                                    : "Not reached";
+  for (FileReport& r : planned_) {
+    if (reported_.contains(r.id)) continue;
+    r.message = why;
+    report_ = std::move(r);
+    report_file();
+  }
+  planned_.clear();
 }
 
 bool RecoveryDriver::own_folder(const NodeSnapshot& node) const {
@@ -682,8 +819,35 @@ bool RecoveryDriver::recover_file(const NodeSnapshot& node) {
     std::lock_guard lock(counts_mutex_);
     ++counts_.files_tried;
   }
+  report_ = FileReport{};
+  skipped_by_dialog_.clear();
+  report_.id = node.id();
+  report_.expected_size = static_cast<uint64_t>(std::max<int64_t>(node.entry.size, 0));
+  if (sink_ != nullptr) report_.source_path = tree_path(node);
   std::string shown;
-  const bool ok = with_stop_dialog([&] { return shown; }, node.entry.size, [&] { return copy_file(node, shown); });
+  bool ok = false;
+  try {
+    ok = with_stop_dialog([&] { return shown; }, node.entry.size, [&] {
+      report_.outcome = FileOutcome::Failed;
+      report_.message.clear();
+      report_.bytes_written = 0;
+      return copy_file(node, shown);
+    });
+  } catch (const CFuleBufferException& e) {
+    report_.target_path = shown;
+    report_.outcome = FileOutcome::Failed;
+    report_.bytes_written = 0;  // the partial target was deleted
+    report_.message = e.message();
+    report_file();
+    throw;
+  }
+  report_.target_path = shown;
+  if (!ok && !skipped_by_dialog_.empty()) {
+    report_.outcome = FileOutcome::Skipped;
+    report_.message = skipped_by_dialog_;
+  }
+  if (ok && report_.outcome == FileOutcome::Failed) report_.outcome = FileOutcome::Recovered;
+  report_file();
   if (!ok) return false;
   {
     std::lock_guard lock(counts_mutex_);
@@ -705,30 +869,38 @@ std::string RecoveryDriver::tree_path(const NodeSnapshot& node) const {
 
 bool RecoveryDriver::copy_file(const NodeSnapshot& node, std::string& shown_path) {
   trace_name("Copy data from %s", node);
+  auto fail = [&](FileOutcome outcome, std::string why) {
+    report_.outcome = outcome;
+    report_.message = std::move(why);
+    return false;
+  };
   TargetPath full(options_.target_folder);
   if (options_.restore_folder_structure) {
     trace_name("Check folder structure for %s", node);
     if (!relative_path(node, full)) {
+      // A broken name on the way was skipped.
       shown_path = options_.target_folder + tree_path(node);
       log_event(kError, "Path %s not valid", shown_path.c_str());
-      return false;
+      return fail(FileOutcome::Skipped, "A broken name on its path was skipped");
     }
     shown_path = full.str();
     const std::string parent = full.parent() + "/";
     debug_trace(kTrace, "Check parent folder fo %s", parent.c_str());
     if (!path_within(options_.target_folder, full.str()) || !make_folder(parent)) {
-      log_event(kError, "Path %s not valid", shown_path.c_str());
-      return false;
+      std::string text = sformat("Path %s not valid", shown_path.c_str());
+      if (const std::string cause = path_failure_cause(parent); !cause.empty()) text += ": " + cause;
+      log_event(kError, "%s", text.c_str());
+      return fail(FileOutcome::Failed, text);
     }
   } else {
     const std::optional<std::u16string> name = corrected_name(node);
-    if (!name) return false;  // the broken name was skipped
+    if (!name) return fail(FileOutcome::Skipped, "Its broken name was skipped");
     full.append_name(*name);
   }
   shown_path = full.str();
   if (!inside_target(full)) {
     log_event(kError, "Path %s not valid", shown_path.c_str());
-    return false;
+    return fail(FileOutcome::Failed, sformat("Path %s not valid: it leads out of the target folder", shown_path.c_str()));
   }
   file_position_ = 0;
   if (!on_the_fly_) {
@@ -742,9 +914,19 @@ bool RecoveryDriver::copy_file(const NodeSnapshot& node, std::string& shown_path
   const uint32_t options = options_.restorer_options & ~restore_option::kOverwrite;
   const uint32_t r = restore_through(node, full, options);
   bool ok = r == 0;
-  if (r == error_code::kFileExists) ok = resolve_conflict(node, full);
+  if (r == error_code::kFileExists) {
+    ok = resolve_conflict(node, full);
+  } else {
+    report_.bytes_written = last_written_;
+    if (!ok) outcome_of(r);
+  }
   if (!ok) return false;
   shown_path = full.str();
+  if (fs_->data_overwritten(node.entry, node.data_id.bytes())) {
+    // Written whole, but with what another file has put there since: not this file's content.
+    report_.outcome = FileOutcome::Incomplete;
+    report_.message = "The file was overwritten: its data now belongs to another file";
+  }
   if (node.entry.size > 0 && !node.data_id.empty()) {
     const auto bytes = node.data_id.bytes();
     written_data_.try_emplace(std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()), full.str());
@@ -752,6 +934,12 @@ bool RecoveryDriver::copy_file(const NodeSnapshot& node, std::string& shown_path
   FileRestorer times{full, 0, system_};
   times.set_times_and_attributes(node.entry);
   return true;
+}
+
+void RecoveryDriver::outcome_of(uint32_t result) {
+  report_.outcome = result == restore_error::kIncomplete ? FileOutcome::Incomplete : FileOutcome::Failed;
+  report_.message = restore_error_text(result);
+  if (result == restore_error::kIncomplete && !options_.keep_incomplete) report_.message += " The part read was deleted.";
 }
 
 bool RecoveryDriver::link_to_written(const NodeSnapshot& node, const TargetPath& full) {
@@ -771,6 +959,8 @@ bool RecoveryDriver::link_to_written(const NodeSnapshot& node, const TargetPath&
     return false;
   }
   log_event(kInfo, "Linking file %s to %s", full.c_str(), it->second.c_str());
+  report_.outcome = FileOutcome::Linked;
+  report_.message = it->second;
   {
     std::lock_guard lock(counts_mutex_);
     ++counts_.files_linked;
@@ -798,7 +988,10 @@ bool RecoveryDriver::resolve_conflict(const NodeSnapshot& node, TargetPath& full
     case ConflictChoice::OverwriteAll: {
       log_event(kInfo, "Overwriting file %s", full.c_str());
       // A full disk throws from here.
-      return restore_through(node, full, options | restore_option::kOverwrite) == 0;
+      const uint32_t r = restore_through(node, full, options | restore_option::kOverwrite);
+      report_.bytes_written = last_written_;
+      if (r != 0) outcome_of(r);
+      return r == 0;
     }
     case ConflictChoice::Rename:
     case ConflictChoice::RenameAll: {
@@ -806,6 +999,7 @@ bool RecoveryDriver::resolve_conflict(const NodeSnapshot& node, TargetPath& full
       // A name typed in the dialog may point anywhere: it must stay inside the target folder too.
       if (!inside_target(candidate)) {
         log_event(kError, "Path %s not valid", candidate.c_str());
+        report_.message = sformat("Path %s not valid: it leads out of the target folder", candidate.c_str());
         return false;
       }
       uint32_t r = restore_through(node, candidate, options);
@@ -818,12 +1012,20 @@ bool RecoveryDriver::resolve_conflict(const NodeSnapshot& node, TargetPath& full
       // The restorer leaves conflicts to us; once every name is taken the file has failed.
       if (r == error_code::kFileExists)
         log_event(kError, "Restoring file %s failed. %s", attempt.c_str(), restore_error_text(r).c_str());
-      if (r != 0) return false;
+      report_.bytes_written = last_written_;
+      if (r != 0) {
+        outcome_of(r);
+        return false;
+      }
+      report_.outcome = FileOutcome::Renamed;
+      report_.message = sformat("A file %s existed", full.c_str());
       full = attempt;
       return true;
     }
     default:
       log_event(kRecover, "Skipping file %s", full.c_str());
+      report_.outcome = FileOutcome::Skipped;
+      report_.message = sformat("A file %s exists", full.c_str());
       return false;
   }
 }
@@ -873,6 +1075,12 @@ uint32_t RecoveryDriver::restore_through(const NodeSnapshot& node, const TargetP
 
   const uint32_t r = restorer.restore();
   debug_trace(kTrace, "Recoverer ret code %u", r);
+  last_written_ = restorer.written();
+  // What could be read stays, unless only whole files are wanted. It never holds more than was read.
+  if (r == restore_error::kIncomplete && !options_.keep_incomplete) {
+    restorer.delete_target();
+    last_written_ = 0;
+  }
   file_progress(kSteps);
   if (r == error_code::kDiskFull) {
     restorer.delete_target();
@@ -918,15 +1126,18 @@ bool RecoveryDriver::with_stop_dialog(const std::function<std::string()>& path, 
             target_real_.clear();
             last_made_folder_.clear();
           } else {
-            log_event(kError, "Path %s not valid", folder.c_str());
+            log_event(kError, "%s", not_valid_text(folder).c_str());
           }
           spend_stop();
           continue;
         }
         case StopDialogChoice::SkipFile:
+          skipped_by_dialog_ = e.message();
           return false;
         case StopDialogChoice::Abort:
         default:
+          // A full disk stays the reason the run ends: nobody broke it off.
+          if (e.code() == CFuleBufferException::kOutOfSpace) throw;
           throw CFuleBufferException(recovery_text::kUserBreak, CFuleBufferException::kUserBreak);
       }
     }

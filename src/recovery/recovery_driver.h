@@ -70,6 +70,7 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "fs/file_system.h"
@@ -114,6 +115,8 @@ struct RecoveryOptions {
   char16_t replacement = u'$';
   bool edit_broken_symbols_only = true;
   bool change_all_invalid = true;
+  // A file that could not be read completely keeps its readable prefix under its name; off: it is deleted.
+  bool keep_incomplete = true;
 
   // Stores the dialog's boxes: streams, security and extended attributes set or clear 0x10, 0x20 and
   // 0x40; condense on clears 0x100 and 0x200, off sets both; metafiles as given.
@@ -173,6 +176,32 @@ struct RecoveryCounts {
   friend bool operator==(const RecoveryCounts&, const RecoveryCounts&) = default;
 };
 
+// What became of one file of a run.
+enum class FileOutcome : uint8_t {
+  Recovered,   // written completely under its name
+  Incomplete,  // only a readable prefix was written (or deleted, without keep_incomplete)
+  Failed,      // nothing usable was written
+  Skipped,     // left out by an answer (conflict, broken name, Stop dialog) or not reached by the run
+  Renamed,     // written completely under another name (a name conflict)
+  Linked,      // written as a hard link to a file recovered before under another name
+};
+// "recovered", "incomplete", "failed", "skipped", "renamed", "linked".
+std::string_view file_outcome_name(FileOutcome outcome);
+// Recovered, Renamed and Linked: the file's whole data is at its target path.
+inline bool file_outcome_complete(FileOutcome o) {
+  return o == FileOutcome::Recovered || o == FileOutcome::Renamed || o == FileOutcome::Linked;
+}
+
+struct FileReport {
+  uint32_t id = 0;
+  std::string source_path;  // the file's path in the tree (" Root/DOCS/A.TXT")
+  std::string target_path;  // where it was written, or the path tried; empty when none was reached
+  FileOutcome outcome = FileOutcome::Failed;
+  uint64_t bytes_written = 0;  // bytes written for this name (a link writes none)
+  uint64_t expected_size = 0;  // the entry's size
+  std::string message;         // why it failed, is incomplete or was skipped; for a link, the first name
+};
+
 // How a run ended.
 enum class RecoveryEnd : uint8_t {
   Completed,    // every node was tried (files may have failed: see the counts)
@@ -186,6 +215,10 @@ class RecoverySink {
   virtual ~RecoverySink() = default;
   // A marked file was recovered and unmarked: refresh its row.
   virtual void file_unmarked(uint32_t id) { (void)id; }
+  // One file of the run has its outcome. Every file the run was to take is reported once: as it is
+  // tried, and at the end (as Skipped, "Not reached") each one a stop or a full disk left out. A run on
+  // the fly reports the files it met.
+  virtual void file_done(const FileReport& report) { (void)report; }
   // The run has ended; the counts are final. Called on the worker thread just before running() turns
   // false: start no new run from here.
   virtual void finished(const RecoveryCounts& counts, RecoveryEnd end) {
@@ -204,6 +237,12 @@ bool create_folder_path(std::string_view path, TargetSystem* system = nullptr);
 // Whether `path` names something strictly inside `folder`, both absolute, judged on the text alone: no
 // empty, "." or ".." elements after the folder.
 bool path_within(std::string_view folder, std::string_view path);
+
+// Why a folder path cannot be made or written: "the file system of /mnt is read-only", "/a/b is not a
+// folder", "the name ... is too long", the system's text ("Permission denied"); empty when no cause shows.
+std::string path_failure_cause(std::string_view path);
+// "Path %s not valid", with its cause when one shows.
+std::string not_valid_text(std::string_view path);
 
 // Bytes free for this user on the file system holding `folder` (statvfs: f_bavail × f_frsize), or nothing
 // when it cannot be asked.
@@ -290,6 +329,15 @@ class RecoveryDriver {
   bool recover_node(const NodeSnapshot& node, bool marked_only, bool recurse);
   bool recover_folder(const NodeSnapshot& node, bool marked_only, bool recurse);
   bool recover_file(const NodeSnapshot& node);
+  // Whether the run takes the node at all (marks, metafiles, volume labels).
+  bool taken(const NodeSnapshot& node, bool marked_only) const;
+  // The files a run of this kind is to take, for the report of those it does not reach.
+  void plan_files(RecoveryKind kind, const RecoverySelection& selection);
+  void plan_node(const NodeKey& key, bool marked_only, size_t depth);
+  void report_file();
+  // The report's outcome and message for a restorer's failure code.
+  void outcome_of(uint32_t result);
+  void report_unreached();
   // `shown_path` receives the full target path as soon as it is known (for the Stop dialog).
   bool copy_file(const NodeSnapshot& node, std::string& shown_path);
   // Resolves a name conflict at `full`; true when the file was written (then `full` is the final path).
@@ -362,6 +410,12 @@ class RecoveryDriver {
   bool on_the_fly_ = false;
   bool progress_started_ = false;
   uint32_t file_position_ = 0;
+  // The file being recovered, and the files still to report (only with a sink).
+  FileReport report_;
+  uint64_t last_written_ = 0;
+  std::string skipped_by_dialog_;  // the Stop dialog's Skip File: why it came up
+  std::vector<FileReport> planned_;
+  std::unordered_set<uint32_t> reported_;  // file ids reported
 };
 
 }  // namespace quorvan

@@ -102,6 +102,8 @@ int status_for_counts(const std::string& log) {
   int expected = 0;
   for (auto it = std::sregex_iterator(log.begin(), log.end(), counts); it != std::sregex_iterator(); ++it)
     if ((*it)[1] != (*it)[2]) expected = 1;
+  // A deleted file whose clusters a live file took is written, but counts as incomplete.
+  if (log.find("the file was overwritten") != std::string::npos) expected = 1;
   return expected;
 }
 
@@ -263,7 +265,8 @@ TEST(CliFilesTest, RecoverPathsAsAMarkedRunAndOnTheFly) {
     testing::TempDir dir;
     const fs::path out = dir / "out";
     const CliRun r = run_logged(dir, "recover " + image + " --to " + q(out.string()) + " " + c.args);
-    EXPECT_EQ(r.status, 0) << r.log;
+    // A mask that keeps nothing leaves nothing to do.
+    EXPECT_EQ(r.status, c.files.empty() ? 4 : 0) << r.log;
     std::set<std::string> got;
     if (fs::exists(out))
       for (const auto& [rel, path] : files_below(out)) got.insert(rel);
@@ -294,11 +297,12 @@ TEST(CliFilesTest, RecoverAnswersQuestionsFromItsOptionsWithoutATerminal) {
     testing::TempDir dir;
     const fs::path out = dir / "out";
     const std::string args = "recover --all " + c.option + " --to " + q(out.string()) + " " + source;
-    ASSERT_EQ(run_logged(dir, args).status, 0);
+    const CliRun first_run = run_logged(dir, args);
+    ASSERT_EQ(first_run.status, status_for_counts(first_run.log));
     const size_t first = files_below(out).size();
     testing::write_file(out / autoexec, "changed");
     const CliRun second = run_logged(dir, args);
-    EXPECT_EQ(second.status, c.status) << second.log;
+    EXPECT_EQ(second.status, std::max(c.status, status_for_counts(second.log))) << second.log;
     EXPECT_EQ(fs::exists(out / renamed), c.renamed_copies);
     EXPECT_EQ(files_below(out).size(), c.renamed_copies ? 2 * first : first);
     EXPECT_EQ(testing::read_file(out / autoexec) == "changed", c.option != "--conflict overwrite");
@@ -317,7 +321,7 @@ TEST(CliFilesTest, RecoverAnswersQuestionsFromItsOptionsWithoutATerminal) {
     testing::TempDir dir;
     const fs::path out = dir / "out";
     const CliRun r = run_logged(dir, "recover --all " + b.option + " --to " + q(out.string()) + " " + source);
-    EXPECT_EQ(r.status, b.status) << r.log;
+    EXPECT_EQ(r.status, std::max(b.status, status_for_counts(r.log))) << r.log;
     const auto files = files_below(out / " Root");
     EXPECT_EQ(files.count("EMP.DAT") + files.count("$EMP.DAT") + files.count("_EMP.DAT"), b.name.empty() ? 0u : 1u);
     if (!b.name.empty()) {
@@ -365,7 +369,7 @@ TEST(CliFilesTest, NamesThatWouldLeaveTheTargetFolderAreMadeSafe) {
   testing::TempDir dir;
   const fs::path out = dir / "nested" / "out";
   const CliRun r = run_logged(dir, "recover --all --to " + q(out.string()) + " " + q(image.string()));
-  EXPECT_EQ(r.status, 0) << r.log;
+  EXPECT_EQ(r.status, status_for_counts(r.log)) << r.log;
 
   // Nothing was made beside the target folder.
   std::set<std::string> beside;
@@ -543,7 +547,8 @@ TEST(CliFilesTest, OnATerminalRecoverAsksAndCtrlCStopsTheRun) {
   // Names with a lost first character are renamed without asking: the conflicts are asked.
   const std::string args = "recover --all --broken-names rename --to " + q(out.string()) + " " +
                            q(testing::fixture_image("fat16-volume").string());
-  ASSERT_EQ(run_command(cli(args + " >/dev/null 2>&1")).status, 0);
+  // fat16-volume holds deleted files that live ones overwrote: they count as incomplete.
+  ASSERT_EQ(run_command(cli(args + " >/dev/null 2>&1")).status, 1);
   const size_t files = files_below(out).size();
 
   // "Overwrite All" at the first conflict: no more questions, nothing renamed.
@@ -556,7 +561,7 @@ TEST(CliFilesTest, OnATerminalRecoverAsksAndCtrlCStopsTheRun) {
       (void)!::write(master, "v\n", 2);
     }
   });
-  EXPECT_EQ(status, 0) << transcript;
+  EXPECT_EQ(status, 1) << transcript;
   EXPECT_TRUE(answered) << transcript;
   EXPECT_NE(transcript.find("File already exists"), std::string::npos);
   EXPECT_EQ(files_below(out).size(), files);
@@ -565,7 +570,8 @@ TEST(CliFilesTest, OnATerminalRecoverAsksAndCtrlCStopsTheRun) {
 
   // Ctrl-C while a question waits: the run stops as the Stop command stops it, with status 130.
   bool interrupted = false;
-  status = run_on_terminal(args, [&](const std::string& seen, int, pid_t pid) {
+  const fs::path report = dir / "report.jsonl";
+  status = run_on_terminal(args + " --report " + q(report.string()), [&](const std::string& seen, int, pid_t pid) {
     transcript = seen;
     if (!interrupted && seen.find("s[k]ip all? ") != std::string::npos) {
       interrupted = true;
@@ -576,6 +582,13 @@ TEST(CliFilesTest, OnATerminalRecoverAsksAndCtrlCStopsTheRun) {
   EXPECT_EQ(status, 130) << transcript;
   EXPECT_NE(transcript.find("Recovering process was interrupted by user."), std::string::npos) << transcript;
   EXPECT_EQ(files_below(out).size(), files) << "nothing renamed after the stop";
+  // The report counts every file the run was to take, also those the stop left out.
+  const std::string lines = testing::read_file(report);
+  ASSERT_FALSE(lines.empty());
+  const nlohmann::json summary = nlohmann::json::parse(lines.substr(lines.rfind('\n', lines.size() - 2) + 1));
+  EXPECT_EQ(summary.at("selected"), std::count(lines.begin(), lines.end(), '\n') - 1);
+  EXPECT_EQ(summary.at("exit_status"), 130);
+  EXPECT_GT(summary.at("skipped").get<int>(), 0) << lines;
 }
 
 TEST(CliFilesTest, AFullTargetDiskEndsTheRunWithoutAsking) {

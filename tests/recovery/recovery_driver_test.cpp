@@ -715,10 +715,11 @@ TEST(RecoveryDriverTest, AFullDiskEndsWithTheStopDialogAndDeletesThePartialFile)
     EXPECT_EQ(s.prompter.stops[0].message, "There is not enough space on the disk.");
     EXPECT_FALSE(partial_left);
     EXPECT_TRUE(has_record(log, "There is not enough space on the disk."));
-    // The non-interactive answer aborts: three.txt is never tried, and the counts are logged.
-    EXPECT_TRUE(has_record(log, "Recovering process was interrupted by user."));
+    // The non-interactive answer aborts: three.txt is never tried, and the counts are logged. The full
+    // disk ended the run, not a user.
+    EXPECT_FALSE(has_record(log, "Recovering process was interrupted by user."));
     EXPECT_TRUE(has_record(log, "1 file of 2 were successfully recovered"));
-    EXPECT_EQ(driver.end(), RecoveryEnd::Interrupted);
+    EXPECT_EQ(driver.end(), RecoveryEnd::Failed);
     EXPECT_EQ(names_of(files_under(out)), (std::set<std::string>{" Root/one.bin"}));
     fs::remove_all(out);
   }

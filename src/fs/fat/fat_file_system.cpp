@@ -518,6 +518,16 @@ Ref<Reader> FatFileSystem::open_entry_data(const FileEntry& entry, std::span<con
   return mapper_->map(first, bounded_file_size(first, word(data_id, 1), id), writable, true, id);
 }
 
+bool FatFileSystem::data_overwritten(const FileEntry& entry, std::span<const std::byte> data_id) {
+  if (!is_valid() || data_id.size() < 8 || (word(data_id, 0) & data_class::kMask) != 0 || entry.is_folder() ||
+      entry.exists() || !table_)
+    return false;
+  const uint32_t first = word(data_id, 0);
+  if (first < 2) return false;
+  const FatTable::Run run = table_->run(first);
+  return run.length != 0 && run.value != 0;
+}
+
 Ref<Reader> FatFileSystem::open_data(bool writable, std::span<const std::byte> data_id) {
   if (!is_valid() || data_id.size() < 8) return nullptr;
   writable = writable && this->writable();

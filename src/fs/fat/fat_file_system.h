@@ -91,6 +91,8 @@ class FatFileSystem : public FileSystem {
   // free was overwritten: a warning names it and the live file whose chain holds that cluster (known
   // from the last enumeration), and its data is read as before.
   Ref<Reader> open_entry_data(const FileEntry& entry, std::span<const std::byte> data_id, bool writable) override;
+  // A deleted file whose first cluster is no longer free.
+  bool data_overwritten(const FileEntry& entry, std::span<const std::byte> data_id) override;
 
   // ---- for the scanner and tests ----
   uint32_t width() const { return width_; }

@@ -100,6 +100,17 @@ std::vector<MountEntry> parse_mountinfo(std::string_view text) {
   return out;
 }
 
+std::optional<std::string> fuse_mount_source(std::string_view mountinfo, const std::string& folder) {
+  std::optional<std::string> found;
+  // A folder mounted over again shows the last mount.
+  for (const MountEntry& m : parse_mountinfo(mountinfo)) {
+    if (m.mount_point != folder) continue;
+    const bool fuse = m.fstype == "fuse" || m.fstype == "fuseblk" || m.fstype.starts_with("fuse.");
+    found = fuse && m.root == "/" && !m.source.empty() && m.source[0] == '/' ? std::optional(m.source) : std::nullopt;
+  }
+  return found;
+}
+
 // ---- block devices ----
 
 namespace {

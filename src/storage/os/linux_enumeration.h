@@ -73,6 +73,10 @@ std::string unescape_mount_field(std::string_view text);
 std::optional<MountEntry> parse_mountinfo_line(std::string_view line);
 // Every well-formed line of a mountinfo text, in order.
 std::vector<MountEntry> parse_mountinfo(std::string_view text);
+// The source of the FUSE file system mounted whole at `folder` (its last mount in the mountinfo text),
+// when that source is an absolute path: the image file or device it reads.
+std::optional<std::string> fuse_mount_source(std::string_view mountinfo, const std::string& folder);
+
 
 // ---- block devices ----
 
