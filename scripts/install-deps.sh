@@ -22,6 +22,7 @@ packages=(
   python3                           # the demo checks recovered files against the manifest
   ccache                            # faster rebuilds; harmless on a clean machine
   gddrescue                         # ddrescuelog reads back the maps that image files get
+  help2man                          # the manual page of quorvan-cli, made from its --help-all
 )
 if [[ "${1:-}" == "--fixtures" ]]; then
   packages+=(dosfstools mtools ntfs-3g e2fsprogs sleuthkit

@@ -100,15 +100,13 @@ std::string TargetPath::safe_name(std::u16string_view name, bool* changed, std::
       replaced = true;
     }
   }
+  // assign(count, char): g++ 12 at -O3 warns falsely (-Wrestrict) on assigning these short literals.
   std::string out;
-  if (clean.empty()) {
-    out = "$";
-    replaced = true;
-  } else if (clean == u".") {
-    out = "$";
+  if (clean.empty() || clean == u".") {
+    out.assign(1, '$');
     replaced = true;
   } else if (clean == u"..") {
-    out = "$$";
+    out.assign(2, '$');
     replaced = true;
   } else {
     out = encode_for_target(clean, replaced);

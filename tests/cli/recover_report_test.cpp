@@ -147,7 +147,10 @@ TEST(CliRecoverReportTest, AnIncompleteFileKeepsItsPrefixOrGoesWithNoPartial) {
       }
     }
     EXPECT_EQ(r.report.back().at("incomplete"), incomplete.size());
-    EXPECT_NE(r.out.find("(" + std::to_string(incomplete.size()) + " incomplete, "), std::string::npos) << r.out;
+    std::string counted = std::to_string(incomplete.size());  // built without "(" + ...: g++ 12 -O3 -Wrestrict
+    counted.insert(0, 1, '(');
+    counted += " incomplete, ";
+    EXPECT_NE(r.out.find(counted), std::string::npos) << r.out;
   }
 }
 

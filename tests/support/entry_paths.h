@@ -18,7 +18,8 @@ std::map<std::string, uint32_t> paths_from_parents(const std::map<uint32_t, List
   std::map<std::string, uint32_t> out;
   for (const auto& [id, l] : all) {
     if (id == root_id || (l.entry.flags & entry_flag::kNameValid) == 0) continue;
-    std::string path = "/" + to_utf8(l.name);
+    std::string path(1, '/');  // appended, not "/" + ...: g++ 12 -O3 warns falsely (-Wrestrict)
+    path += to_utf8(l.name);
     uint32_t parent = l.entry.parent_id;
     bool reached = false;
     for (int depth = 0; depth < 64; ++depth) {
@@ -28,7 +29,10 @@ std::map<std::string, uint32_t> paths_from_parents(const std::map<uint32_t, List
       }
       const auto it = all.find(parent);
       if (it == all.end() || (it->second.entry.flags & entry_flag::kNameValid) == 0) break;
-      path = "/" + to_utf8(it->second.name) + path;
+      std::string longer(1, '/');
+      longer += to_utf8(it->second.name);
+      longer += path;
+      path = std::move(longer);
       parent = it->second.entry.parent_id;
     }
     if (reached) out.emplace(path, id);

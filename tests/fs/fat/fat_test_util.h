@@ -59,12 +59,16 @@ inline std::map<uint32_t, std::string> paths_of(const std::vector<Listed>& all) 
       by_id[l.entry.id] = "";
       continue;
     }
-    std::string path = "/" + to_utf8(l.name);
+    std::string path(1, '/');  // appended, not "/" + ...: g++ 12 -O3 warns falsely (-Wrestrict)
+    path += to_utf8(l.name);
     uint32_t parent = l.entry.parent_id;
     for (int depth = 0; depth < 64; ++depth) {
       auto it = entries.find(parent);
       if (it == entries.end() || it->second->entry.parent_id == parent) break;
-      path = "/" + to_utf8(it->second->name) + path;
+      std::string longer(1, '/');
+      longer += to_utf8(it->second->name);
+      longer += path;
+      path = std::move(longer);
       parent = it->second->entry.parent_id;
     }
     by_id[l.entry.id] = path;

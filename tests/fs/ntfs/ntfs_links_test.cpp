@@ -36,7 +36,10 @@ std::multimap<std::string, Entry> list_by_path(FileSystem& fs) {
     std::string path;
     const Entry* cur = &e;
     for (int depth = 0; depth < 64 && cur != nullptr && cur->entry.id != kRootRecord; ++depth) {
-      path = "/" + to_utf8(cur->name) + path;
+      std::string longer(1, '/');  // appended, not "/" + ...: g++ 12 -O3 warns falsely (-Wrestrict)
+      longer += to_utf8(cur->name);
+      longer += path;
+      path = std::move(longer);
       const auto it = by_id.find(cur->entry.parent_id);
       cur = it == by_id.end() ? nullptr : &it->second;
     }
