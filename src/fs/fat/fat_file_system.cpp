@@ -503,16 +503,12 @@ Ref<Reader> FatFileSystem::open_entry_data(const FileEntry& entry, std::span<con
   writable = writable && this->writable();
   const uint32_t first = word(data_id, 0);
   const int64_t id = entry.id;
-  if (!entry.exists() && first >= 2) {
-    const FatTable::Run run = table_->run(first);
-    if (run.length != 0 && run.value != 0) {
-      // The first cluster is no longer free: another file was written over this one.
-      if (const LiveChain* owner = live_owner(first)) {
-        log_event(kWarning, "%s",
-                  format_message(msg::m47395, static_cast<int>(id), first, static_cast<int>(owner->id)).c_str());
-      } else {
-        log_event(kWarning, "%s", format_message(msg::m47396, static_cast<int>(id), first).c_str());
-      }
+  if (data_overwritten(entry, data_id)) {
+    if (const LiveChain* owner = live_owner(first)) {
+      log_event(kWarning, "%s",
+                format_message(msg::m47395, static_cast<int>(id), first, static_cast<int>(owner->id)).c_str());
+    } else {
+      log_event(kWarning, "%s", format_message(msg::m47396, static_cast<int>(id), first).c_str());
     }
   }
   return mapper_->map(first, bounded_file_size(first, word(data_id, 1), id), writable, true, id);
@@ -522,6 +518,7 @@ bool FatFileSystem::data_overwritten(const FileEntry& entry, std::span<const std
   if (!is_valid() || data_id.size() < 8 || (word(data_id, 0) & data_class::kMask) != 0 || entry.is_folder() ||
       entry.exists() || !table_)
     return false;
+  // The first cluster of a deleted file is no longer free: another file was written over this one.
   const uint32_t first = word(data_id, 0);
   if (first < 2) return false;
   const FatTable::Run run = table_->run(first);
